@@ -1,0 +1,85 @@
+// The state every connection shares: configuration, users, sessions and messages, under one
+// lock; the online rule; the history, new-messages and status texts.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "settings/db_users.h"
+#include "settings/webserverconfig_class.h"
+#include "storage/db_messages.h"
+#include "storage/db_sessions.h"
+
+namespace tilara {
+
+// Reply body lines; the caller writes each followed by CR LF.
+using TLineList = std::vector<std::string>;
+
+class TChatApp {
+ public:
+  // Everything the chat application owns, guarded by its lock.
+  struct TState {
+    TWebServerConfig Config;
+    TUserDB Users;
+    TSessionsDB Sessions;
+    TMessagesDB Messages;
+  };
+
+  // Files are found under `baseDir` (with its trailing separator); every time comes from
+  // `clock`. Loads nothing.
+  TChatApp(std::string baseDir, std::shared_ptr<const Clock> clock);
+
+  [[nodiscard]] const std::string& baseDir() const { return baseDir_; }
+  [[nodiscard]] const Clock& clock() const { return *clock_; }
+  [[nodiscard]] std::int64_t now() const { return currentTimestamp(*clock_); }
+
+  // Loads configuration, users, (creates database/), sessions, messages, in that order, under
+  // the lock. The first failure throws; earlier steps keep their results.
+  void loadData();
+
+  // A copy of the configuration, for a listener.
+  [[nodiscard]] TWebServerConfig configCopy() const;
+
+  // Index of the user the open session names, stamping that user's LastActivity; else -1.
+  int getUserIndexBySession(const std::string& sessionID);
+
+  // Index of the user whose login and password match, stamping LastActivity; else -1. The
+  // password is verified outside the lock.
+  int checkLogin(const std::string& login, const std::string& password);
+
+  TLineList getHistoryJSON(const std::string& own, const std::string& contact, std::int64_t now);
+  TLineList getNewMessagesJSON(const std::string& own);
+  std::string getStatusText();
+
+  // Runs `fn(state)` under the chat lock. `fn` must not sleep or touch a socket.
+  template <class F>
+  decltype(auto) withLock(F&& fn) {
+    std::lock_guard lock(mutex_);
+    return fn(state_);
+  }
+
+  // The synchronous transmit's wait: returns once the message at `index` with `messageID` is
+  // delivered or no longer in the store, or once the wait bound has passed. Wakes as soon as a
+  // reply marks messages delivered and checks at least once a second; holds no lock between
+  // checks.
+  void waitForDelivery(const std::string& messageID, int index);
+
+  // The longest synchronous wait (about 101 seconds); tests shorten it.
+  void setDeliveryWaitBound(std::chrono::milliseconds bound);
+
+ private:
+  const std::string baseDir_;
+  const std::shared_ptr<const Clock> clock_;
+  mutable std::mutex mutex_;
+  TState state_;  // guarded by mutex_
+  std::condition_variable delivered_;  // notified whenever messages are marked delivered
+  std::chrono::milliseconds deliveryWaitBound_{101'000};  // guarded by mutex_
+};
+
+}  // namespace tilara

@@ -1,0 +1,16 @@
+// The JSON text forms of the replies: escaped strings and the spaced object style.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tilara {
+
+// Escapes byte by byte: \" \\ \b \t \n \f \r, other bytes below 0x20 as \u00XX (uppercase hex);
+// everything else, '/' and UTF-8 bytes included, unchanged.
+[[nodiscard]] std::string jsonEscape(std::string_view text);
+
+// A double quote, the escaped text, a double quote.
+[[nodiscard]] std::string jsonString(std::string_view text);
+
+}  // namespace tilara

@@ -1,0 +1,28 @@
+// Text and time routines around HTTP: cookie dates, URL decoding, search and replace.
+// (Random identifiers come from platform/platform.h, `randomHexID`.)
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace tilara {
+
+// "Mon, 03 Aug 2020 14:05:09 GMT". With `toUTC`, the value is first moved from local time to UTC
+// by the offset that `clock` reports now.
+[[nodiscard]] std::string httpDate(TDateTime value, bool toUTC, const Clock& clock);
+
+// Percent escapes and '+' decoded; invalid UTF-8 in the result becomes '?'. Input ends at its
+// first NUL. Throws EConvertError on a bad percent escape.
+[[nodiscard]] std::string urlDecode(std::string_view text);
+
+// 1-based position of `sub` in `text` at or after `start` (1 or more), or 0.
+[[nodiscard]] int posFrom(std::string_view sub, std::string_view text, int start);
+
+// Every occurrence of `from` replaced by `to`, left to right, never searching inserted text.
+// `count` receives the number of replacements.
+[[nodiscard]] std::string replaceAll(std::string_view text, std::string_view from,
+                                     std::string_view to, int& count);
+
+}  // namespace tilara

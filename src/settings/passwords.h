@@ -1,0 +1,16 @@
+// Password checks: argon2id PHC strings through libsodium, anything else as plain text compared
+// in constant time.
+#pragma once
+
+#include <string>
+
+namespace tilara {
+
+// True when `given` matches `stored`. At most as many argon2id verifications run at once as
+// there are cores; further callers wait their turn.
+[[nodiscard]] bool verifyPassword(const std::string& stored, const std::string& given);
+
+// An argon2id PHC string for `password` (libsodium's interactive limits). Throws on failure.
+[[nodiscard]] std::string hashPassword(const std::string& password);
+
+}  // namespace tilara

@@ -1,0 +1,50 @@
+// The server configuration: a plain value loaded from config/webserver.json and copied into the
+// listener and into every connection thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tilara {
+
+// One static file that the server may send.
+struct TStaticFileURI {
+  std::string URI;
+  std::string FilePath;  // relative to the base folder, appended as written
+  std::string ContentType;
+  bool RequireAuthorized = false;
+};
+
+struct TWebServerConfig {
+  bool DebugMode = false;
+  std::int32_t LingerTimeout = 0;  // milliseconds
+  bool LingerEnable = false;
+  std::string BindAddress;
+  std::int32_t BindPort = 0;
+  std::int32_t CanReadTimeout = 0;   // milliseconds
+  std::int32_t ReceiveTimeout = 0;   // milliseconds
+  std::string OpenSSLConfigFile;
+  std::string CACertificateFile;
+  std::string CertificateFile;
+  std::string PrivateKeyFile;
+  std::string PrivateKeyPassword;
+  bool VerifySSL = false;
+  std::int32_t MaxRequestBodySize = 0;  // bytes
+  // Bound on the request line plus header block, in bytes (optional key, default 65536).
+  std::int32_t MaxRequestHeaderSize = 0;
+  std::vector<TStaticFileURI> StaticFileURIs;
+
+  // The folder every relative file name is resolved against, with its trailing separator: the
+  // executable's folder in the programs, a temporary folder in tests. Set by `load`.
+  std::string BaseDir;
+
+  // Reads `baseDir` + "config/webserver.json". Failures throw (see the .cpp for the rules).
+  void load(const std::string& baseDir);
+
+  // Index of the first entry whose URI equals `path`, when it is open to everyone or `authorized`
+  // is set; -1 otherwise. Later entries with the same URI are never considered.
+  [[nodiscard]] int findStaticFile(const std::string& path, bool authorized) const;
+};
+
+}  // namespace tilara

@@ -1,0 +1,78 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace tilara {
+namespace {
+
+TEST(DateTimeTest, EncodeDecodeRoundTripsCalendarFields) {
+  struct Case {
+    int y, mo, d, h, mi, s, weekday;
+  } cases[] = {
+      {1970, 1, 1, 0, 0, 0, 4},     {2020, 8, 3, 14, 5, 9, 1}, {2021, 1, 5, 9, 7, 3, 2},
+      {2021, 3, 1, 9, 5, 3, 1},     {2000, 2, 29, 23, 59, 59, 2}, {1899, 12, 30, 0, 0, 0, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.y * 10000 + c.mo * 100 + c.d);
+    const auto p = decodeDateTime(encodeDateTime(c.y, c.mo, c.d, c.h, c.mi, c.s));
+    EXPECT_EQ(p.year, c.y);
+    EXPECT_EQ(p.month, c.mo);
+    EXPECT_EQ(p.day, c.d);
+    EXPECT_EQ(p.hour, c.h);
+    EXPECT_EQ(p.minute, c.mi);
+    EXPECT_EQ(p.second, c.s);
+    EXPECT_EQ(p.weekday, c.weekday);
+  }
+}
+
+TEST(DateTimeTest, TimestampCountsLocalSecondsSince1970AndNeverLosesASecond) {
+  EXPECT_EQ(toTimestamp(encodeDateTime(1970, 1, 1)), 0);
+  EXPECT_EQ(toTimestamp(encodeDateTime(2021, 1, 5, 9, 7, 3)), 1609837623);
+  // Every whole second of a day survives the trip through the fractional day count.
+  const TDateTime day = encodeDateTime(2024, 6, 1);
+  for (int s = 0; s < 86400; ++s) {
+    ASSERT_EQ(toTimestamp(day + s / 86400.0), toTimestamp(day) + s) << s;
+  }
+  // Truncation toward zero within a second.
+  EXPECT_EQ(toTimestamp(encodeDateTime(1970, 1, 1) + 1.6 / 86400.0), 1);
+}
+
+TEST(ClockTest, ManualClockMovesOnlyWhenTold) {
+  ManualClock clock(encodeDateTime(2021, 1, 1, 12), 180);
+  const auto t0 = currentTimestamp(clock);
+  EXPECT_EQ(currentTimestamp(clock), t0);
+  clock.advanceSeconds(11);
+  EXPECT_EQ(currentTimestamp(clock), t0 + 11);
+  EXPECT_EQ(clock.utcOffsetMinutes(), 180);
+}
+
+TEST(ClockTest, SystemClockFollowsTimeZone) {
+  ::setenv("TZ", "Europe/Moscow", 1);
+  ::tzset();
+  SystemClock clock;
+  EXPECT_EQ(clock.utcOffsetMinutes(), 180);
+  const auto local = currentTimestamp(clock);
+  const auto utc = static_cast<std::int64_t>(::time(nullptr));
+  EXPECT_NEAR(static_cast<double>(local - utc), 3 * 3600.0, 2.0);
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST(PlatformTest, ExecutableDirEndsInSeparatorAndRandomBytesDiffer) {
+  const auto dir = executableDir();
+  ASSERT_FALSE(dir.empty());
+  EXPECT_EQ(dir.back(), '/');
+  std::set<std::string> seen;
+  for (int i = 0; i < 16; ++i) {
+    std::string bytes(16, '\0');
+    secureRandomBytes(bytes.data(), bytes.size());
+    seen.insert(bytes);
+  }
+  EXPECT_EQ(seen.size(), 16u);
+}
+
+}  // namespace
+}  // namespace tilara
