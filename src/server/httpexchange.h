@@ -1,0 +1,44 @@
+// One request's state and the dispatcher that decides its reply. The connection thread fills
+// the request side, calls processHTTPRequest once and frames what it leaves behind; tests drive
+// it directly, without a socket.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "chat/chatapp_class.h"
+#include "http/postdata_class.h"
+#include "http/requestheaders_class.h"
+#include "settings/webserverconfig_class.h"
+
+namespace tilara {
+
+class THttpExchange {
+ public:
+  THttpExchange(TWebServerConfig config, TChatApp& app);
+
+  TWebServerConfig Config;          // this connection's private copy
+  TRequestHeaders RequestHeaders;   // filled from Headers before the dispatch
+  TPOSTData POSTData;               // filled by the dispatcher for a POST
+  std::string InputData;            // the request body
+  std::vector<std::string> Headers; // request header lines in; reply header lines out
+  std::string OutputData;           // the reply body
+  std::string RequestPath;
+  std::string QueryString;
+  std::vector<TPOSTDataRec> GETParams;
+
+  // Decides the reply to one request and returns its status. On return Headers holds exactly the
+  // reply's header lines (no line ends) and OutputData its body. Throws when the request is
+  // abandoned (bad percent escape, invalid JSON body, non-numeric msgType, unreadable static
+  // file): then no reply at all may be sent.
+  int processHTTPRequest(const std::string& method, const std::string& uri);
+
+  void parseGETParams(const std::string& uri);
+  [[nodiscard]] std::string getGETParam(const std::string& name) const;
+  [[nodiscard]] std::string getPOSTParam(const std::string& name) const;
+
+ private:
+  TChatApp& app_;
+};
+
+}  // namespace tilara
