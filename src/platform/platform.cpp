@@ -1,9 +1,14 @@
 // OS-specific services: executable folder, local clock, secure random bytes (Linux/POSIX).
 #include "platform/platform.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -84,7 +89,9 @@ TDateTime SystemClock::nowLocal() const {
   return kUnixEpochDateTime + localNow().seconds / 86400.0;
 }
 
-int SystemClock::utcOffsetMinutes() const { return static_cast<int>(localNow().gmtoff / 60); }
+int SystemClock::utcOffsetMinutes() const {
+  return static_cast<int>(localNow().gmtoff / 60);
+}
 
 TDateTime ManualClock::nowLocal() const {
   std::lock_guard lock(mutex_);
@@ -136,12 +143,10 @@ TDateParts decodeDateTime(TDateTime value) {
 TDateTime encodeDateTime(int year, int month, int day, int hour, int minute, int second) {
   const std::int64_t days =
       daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  return static_cast<double>(days) + kUnixEpochDateTime + (hour * 3600 + minute * 60 + second) / 86400.0;
+  return static_cast<double>(days) + kUnixEpochDateTime +
+         (hour * 3600 + minute * 60 + second) / 86400.0;
 }
 
-}  // namespace tilara
-
-namespace tilara {
 std::string randomHexID() {
   static constexpr char HexDigits[] = "0123456789abcdef";
   unsigned char bytes[16];
@@ -154,4 +159,58 @@ std::string randomHexID() {
   }
   return id;
 }
+
+std::vector<std::string> localAddresses() {
+  std::vector<std::string> result;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return result;
+  std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> guard(list, &::freeifaddrs);
+  for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+    if (ifa->ifa_addr == nullptr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (ifa->ifa_addr->sa_family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr);
+      ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    } else if (ifa->ifa_addr->sa_family == AF_INET6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr);
+      if (IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr)) continue;  // needs a zone; useless in a URL
+      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    if (std::find(result.begin(), result.end(), text) == result.end()) result.emplace_back(text);
+  }
+  return result;
+}
+
+std::string hostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+namespace {
+sigset_t terminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+}  // namespace
+
+void blockTerminationSignals() {
+  const sigset_t set = terminationSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+int waitForTerminationSignal() {
+  const sigset_t set = terminationSignals();
+  int sig = 0;
+  while (::sigwait(&set, &sig) != 0) {
+  }
+  return sig;
+}
+
 }  // namespace tilara

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace tilara {
 
@@ -15,7 +16,9 @@ namespace tilara {
 std::string executableDir();
 
 // Appends `name` to `dir` (which ends in a separator, or is empty).
-inline std::string joinPath(const std::string& dir, const std::string& name) { return dir + name; }
+inline std::string joinPath(const std::string& dir, const std::string& name) {
+  return dir + name;
+}
 
 // Fills `out` with bytes from the OS's cryptographically secure source. Throws on failure.
 void secureRandomBytes(void* out, std::size_t size);
@@ -69,18 +72,27 @@ class ManualClock final : public Clock {
 
 // Calendar fields of a date-time value.
 struct TDateParts {
-  int year, month, day;        // month 1..12, day 1..31
-  int hour, minute, second;    // 24-hour clock
-  int weekday;                 // 0 = Sunday .. 6 = Saturday
+  int year, month, day;      // month 1..12, day 1..31
+  int hour, minute, second;  // 24-hour clock
+  int weekday;               // 0 = Sunday .. 6 = Saturday
 };
 [[nodiscard]] TDateParts decodeDateTime(TDateTime value);
 [[nodiscard]] TDateTime encodeDateTime(int year, int month, int day, int hour = 0, int minute = 0,
                                        int second = 0);
 
-}  // namespace tilara
-
-namespace tilara {
 // A new identifier: 32 characters of "0123456789abcdef", each drawn with equal chance from the
 // secure random source.
 [[nodiscard]] std::string randomHexID();
+
+// The host's own addresses (IPv4 and global IPv6, loopback included), as numeric text.
+[[nodiscard]] std::vector<std::string> localAddresses();
+// The host's name, or empty text.
+[[nodiscard]] std::string hostName();
+
+// Blocks SIGINT and SIGTERM in the calling thread and in every thread it starts afterwards, and
+// ignores SIGPIPE (a peer that closes early must not end the process). Call before any thread.
+void blockTerminationSignals();
+// Waits until SIGINT or SIGTERM arrives; returns its number.
+int waitForTerminationSignal();
+
 }  // namespace tilara
