@@ -15,9 +15,13 @@ std::mutex debugLogLock;
 std::string debugLogFolder;  // guarded by debugLogLock
 }  // namespace
 
-void setDebugLogEnabled(bool enabled) { DebugLogEnabled.store(enabled, std::memory_order_relaxed); }
+void setDebugLogEnabled(bool enabled) {
+  DebugLogEnabled.store(enabled, std::memory_order_relaxed);
+}
 
-bool debugLogEnabled() { return DebugLogEnabled.load(std::memory_order_relaxed); }
+bool debugLogEnabled() {
+  return DebugLogEnabled.load(std::memory_order_relaxed);
+}
 
 void setDebugLogFolder(const std::string& folder) {
   std::lock_guard lock(debugLogLock);
