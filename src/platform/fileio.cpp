@@ -1,0 +1,134 @@
+// POSIX file primitives for the stores; the one place where errno becomes an EInOutError.
+#include "platform/fileio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/errors.h"
+
+namespace tilara {
+namespace {
+
+[[noreturn]] void throwIOError(const std::string& action, const std::string& path, int err) {
+  throw EInOutError("cannot " + action + " " + path + ": " +
+                    std::error_code(err, std::generic_category()).message());
+}
+
+// Owns one open file descriptor.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  [[nodiscard]] int get() const { return fd_; }
+  // Closes now so that a failing close (the last chance to hear of a lost write) is seen.
+  [[nodiscard]] int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+// A temporary file that is removed again unless it was renamed into place.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+  ~TemporaryFile() {
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  bool kept_ = false;
+};
+
+std::string folderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
+std::string fileNameOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throwIOError("open", path, errno);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throwIOError("read", path, errno);
+
+  // The size is only a hint: the loop reads until end of file, however long that turns out.
+  std::string content(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0) + 1, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == content.size()) content.resize(content.size() * 2);
+    const ssize_t got = ::read(fd.get(), content.data() + used, content.size() - used);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throwIOError("read", path, errno);
+    }
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  content.resize(used);
+  return content;
+}
+
+void replaceFileDurably(const std::string& path, std::string_view bytes) {
+  const std::string folder = folderOf(path);
+  // A dot name, so that a temporary file a crash leaves behind is never mistaken for the real one.
+  std::string tempPath = folder + "." + fileNameOf(path) + ".XXXXXX";
+  FileDescriptor fd(::mkostemp(tempPath.data(), O_CLOEXEC));  // mkostemp creates with mode 0600
+  if (fd.get() < 0) throwIOError("create a temporary file for", path, errno);
+  TemporaryFile temp(tempPath);
+
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd.get(), bytes.data(), bytes.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      throwIOError("write", path, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  if (::fsync(fd.get()) != 0) throwIOError("flush", path, errno);
+  if (fd.close() != 0) throwIOError("close", path, errno);
+  if (::rename(tempPath.c_str(), path.c_str()) != 0) throwIOError("replace", path, errno);
+  temp.keep();
+
+  // Without this the rename itself may not survive a power cut.
+  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 || ::fsync(dir.get()) != 0) throwIOError("flush the folder of", path, errno);
+}
+
+bool createFolderIfMissing(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return true;
+  const int err = errno;
+  struct stat info {};
+  if (err == EEXIST && ::stat(path.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return false;
+    throwIOError("create the folder", path, ENOTDIR);
+  }
+  throwIOError("create the folder", path, err);
+}
+
+}  // namespace tilara

@@ -1,0 +1,105 @@
+// Session records kept in memory and written whole to database/sessions on every change.
+#include "storage/db_sessions.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+#include <type_traits>
+
+#include "platform/errors.h"
+#include "platform/fileio.h"
+#include "platform/platform.h"
+
+namespace tilara {
+namespace {
+
+// The array is written and read as raw bytes, so the struct must be exactly the file layout.
+static_assert(std::is_trivially_copyable_v<TSessionRec> && std::is_standard_layout_v<TSessionRec>);
+static_assert(offsetof(TSessionRec, SessionID) == 1 && offsetof(TSessionRec, UIDLength) == 33 &&
+              offsetof(TSessionRec, UID) == 34 && offsetof(TSessionRec, Active) == 66);
+static_assert(alignof(TSessionRec) == 1, "records lie back to back in the array as in the file");
+
+constexpr std::size_t kRecordSize = sizeof(TSessionRec);
+constexpr std::size_t kTextCapacity = 32;
+constexpr char kFileName[] = "sessions";
+
+// A length byte above 32 can only come from a damaged file; the text then fills the area.
+std::string_view textOf(std::uint8_t length, const char (&area)[kTextCapacity]) {
+  return {area, std::min<std::size_t>(length, kTextCapacity)};
+}
+
+void setText(std::uint8_t& length, char (&area)[kTextCapacity], const std::string& value) {
+  const std::size_t n = std::min(value.size(), kTextCapacity);
+  std::memset(area, 0, kTextCapacity);
+  std::memcpy(area, value.data(), n);
+  length = static_cast<std::uint8_t>(n);
+}
+
+}  // namespace
+
+void TSessionsDB::clear() {
+  Items.clear();
+}
+
+void TSessionsDB::load(const std::string& baseDir) {
+  clear();
+  folder_ = joinPath(baseDir, "database/");
+  const std::string path = folder_ + kFileName;
+  const auto bytes = readWholeFile(path);
+  if (!bytes) return;
+
+  // Every whole record is taken (open ones kept) before a torn tail is reported, so after that
+  // error the store holds the open sessions of the whole records.
+  const std::size_t count = bytes->size() / kRecordSize;
+  for (std::size_t i = 0; i < count; ++i) {
+    TSessionRec rec;
+    std::memcpy(&rec, bytes->data() + i * kRecordSize, kRecordSize);
+    if (rec.Active != 0) Items.push_back(rec);
+  }
+  if (const std::size_t rest = bytes->size() % kRecordSize; rest != 0) {
+    throw EInOutError("cannot read " + path + ": the file ends " + std::to_string(rest) +
+                      " bytes into record " + std::to_string(count + 1) + " of " +
+                      std::to_string(kRecordSize) + " bytes");
+  }
+}
+
+void TSessionsDB::save() {
+  // An empty array writes nothing: a file whose sessions were all closed stays as it is.
+  if (Items.empty()) return;
+  if (folder_.empty())
+    throw EInOutError("cannot write the session file: the store was never loaded");
+  const std::string_view bytes(reinterpret_cast<const char*>(Items.data()),
+                               Items.size() * kRecordSize);
+  replaceFileDurably(folder_ + kFileName, bytes);
+}
+
+std::string TSessionsDB::createSession(const std::string& uid) {
+  std::string id = randomHexID();
+  TSessionRec rec;
+  setText(rec.SessionIDLength, rec.SessionID, id);
+  setText(rec.UIDLength, rec.UID, uid);
+  rec.Active = 1;
+  Items.push_back(rec);
+  save();
+  return id;
+}
+
+std::string TSessionsDB::getSessionUID(const std::string& sessionID) const {
+  for (const auto& rec : Items) {
+    if (rec.Active != 0 && textOf(rec.SessionIDLength, rec.SessionID) == sessionID) {
+      return std::string(textOf(rec.UIDLength, rec.UID));
+    }
+  }
+  return {};
+}
+
+void TSessionsDB::closeSession(const std::string& sessionID) {
+  const auto it = std::find_if(Items.begin(), Items.end(), [&](const TSessionRec& rec) {
+    return textOf(rec.SessionIDLength, rec.SessionID) == sessionID;
+  });
+  if (it != Items.end()) it->Active = 0;
+  save();  // also when nothing matched: the file is rewritten unchanged
+}
+
+}  // namespace tilara

@@ -1,0 +1,279 @@
+#include "storage/db_messages.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+#include "support/tempdir.h"
+
+namespace tilara {
+namespace {
+
+using test::TempDir;
+
+// The seven lines of one file record, each ended by `eol`.
+std::string fileRecord(const std::string& id, const std::string& when, const std::string& sender,
+                       const std::string& recipient, const std::string& delivered,
+                       const std::string& type, const std::string& text,
+                       const std::string& eol = "\n") {
+  return id + eol + when + eol + sender + eol + recipient + eol + delivered + eol + type + eol +
+         text + eol;
+}
+
+TMessageRec message(std::int64_t when, std::string text, std::uint8_t type, std::string sender,
+                    std::string recipient, std::string id, bool delivered) {
+  TMessageRec m;
+  m.When = when;
+  m.Text = std::move(text);
+  m.MsgType = type;
+  m.Sender = std::move(sender);
+  m.Recipient = std::move(recipient);
+  m.MessageID = std::move(id);
+  m.Delivered = delivered;
+  return m;
+}
+
+void expectSame(const TMessageRec& got, const TMessageRec& want) {
+  EXPECT_EQ(got.When, want.When);
+  EXPECT_EQ(got.Text, want.Text);
+  EXPECT_EQ(got.MsgType, want.MsgType);
+  EXPECT_EQ(got.Sender, want.Sender);
+  EXPECT_EQ(got.Recipient, want.Recipient);
+  EXPECT_EQ(got.MessageID, want.MessageID);
+  EXPECT_EQ(got.Delivered, want.Delivered);
+}
+
+void expectRecords(const TMessageRecArray& got, const std::vector<TMessageRec>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE("record " + std::to_string(i));
+    expectSame(got[i], want[i]);
+  }
+}
+
+class MessagesFileTest : public ::testing::Test {
+ protected:
+  void loadFile(const std::string& content) {
+    dir.write("database/messages", content);
+    db.load(dir.base());
+  }
+
+  TempDir dir;
+  TMessagesDB db;
+};
+
+TEST_F(MessagesFileTest, EveryLineEndReadsTheSameRecords) {
+  const std::string eols[] = {"\n", "\r\n", "\r"};
+  const std::vector<TMessageRec> want = {
+      message(1609837623, "Привет, \"мир\"", 3, "ann", "bob", "id-1", true),
+      message(-5, "", 0, "bob", "ann", "id-2", false),
+  };
+  for (const auto& eol : eols) {
+    SCOPED_TRACE(testing::PrintToString(eol));
+    loadFile(fileRecord("id-1", "1609837623", "ann", "bob", "1", "3", "Привет, \"мир\"", eol) +
+             fileRecord("id-2", "-5", "bob", "ann", "0", "0", "", eol));
+    expectRecords(db.Items, want);
+  }
+  // Mixed line ends within one file.
+  loadFile("id-1\r\n1609837623\rann\nbob\r\n1\r3\nПривет, \"мир\"\r\n" +
+           fileRecord("id-2", "-5", "bob", "ann", "0", "0", "", "\r"));
+  expectRecords(db.Items, want);
+}
+
+TEST_F(MessagesFileTest, FieldsReadAsTheirLinesSay) {
+  const std::string long40(40, 'x');
+  const std::string text10k(10'000, 't');
+  const struct {
+    const char* name;
+    std::string content;
+    std::vector<TMessageRec> want;
+  } cases[] = {
+      {"only exactly 1 is delivered",
+       fileRecord("a", "1", "s", "r", "1 ", "0", "t") +
+           fileRecord("b", "1", "s", "r", " 1", "0", "t") +
+           fileRecord("c", "1", "s", "r", "", "0", "t") +
+           fileRecord("d", "1", "s", "r", "01", "0", "t"),
+       {message(1, "t", 0, "s", "r", "a", false), message(1, "t", 0, "s", "r", "b", false),
+        message(1, "t", 0, "s", "r", "c", false), message(1, "t", 0, "s", "r", "d", false)}},
+      {"message type keeps its low eight bits",
+       fileRecord("a", "1", "s", "r", "0", "300", "t") +
+           fileRecord("b", "1", "s", "r", "0", "+255", "t") +
+           fileRecord("c", "1", "s", "r", "0", "18446744073709551615", "t") +
+           fileRecord("d", "1", "s", "r", "0", "0256", "t"),
+       {message(1, "t", 44, "s", "r", "a", false), message(1, "t", 255, "s", "r", "b", false),
+        message(1, "t", 255, "s", "r", "c", false), message(1, "t", 0, "s", "r", "d", false)}},
+      {"time limits and signs",
+       fileRecord("a", "-9223372036854775808", "s", "r", "0", "1", "t") +
+           fileRecord("b", "+9223372036854775807", "s", "r", "0", "1", "t"),
+       {message(INT64_MIN, "t", 1, "s", "r", "a", false),
+        message(INT64_MAX, "t", 1, "s", "r", "b", false)}},
+      {"a number ends at a blank or control character and the rest of its line is skipped",
+       fileRecord("a", " \t42 and more", "s", "r", "1",
+                  "\x01"
+                  "7\x02junk",
+                  "t"),
+       {message(42, "t", 7, "s", "r", "a", true)}},
+      {"an empty number line takes the next line's token",
+       "a\n\n\n5 x\nB\nC\n1\n2\nhello\n",
+       {message(5, "hello", 2, "B", "C", "a", true)}},
+      {"short texts keep 32 bytes, the text keeps everything",
+       fileRecord(long40, "1", long40, long40, "0", "1", text10k),
+       {message(1, text10k, 1, long40.substr(0, 32), long40.substr(0, 32), long40.substr(0, 32),
+                false)}},
+      {"byte 1A ends the file",
+       fileRecord("a", "1", "s", "r", "1", "1", "t") + "\x1A" + "b\n2\n",
+       {message(1, "t", 1, "s", "r", "a", true)}},
+      {"byte 1A inside a record",
+       "a\n9\nsender\x1Arest\nr\n1\n1\nt\n",
+       {message(9, "", 0, "sender", "", "a", false)}},
+      {"file ending inside a record", "a\n5\nann", {message(5, "", 0, "ann", "", "a", false)}},
+      {"file ending before its number", "a\n", {message(0, "", 0, "", "", "a", false)}},
+      {"last line without line end",
+       "a\n1\ns\nr\n1\n1\nlast",
+       {message(1, "last", 1, "s", "r", "a", true)}},
+      {"an empty line after the last record adds an empty record",
+       fileRecord("a", "1", "s", "r", "1", "1", "t") + "\n",
+       {message(1, "t", 1, "s", "r", "a", true), message(0, "", 0, "", "", "", false)}},
+      {"empty file", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    loadFile(c.content);
+    expectRecords(db.Items, c.want);
+  }
+}
+
+TEST_F(MessagesFileTest, BadNumberFailsNamingFileAndRecordAndKeepsEarlierRecords) {
+  const std::string good = fileRecord("a", "1", "s", "r", "0", "1", "t");
+  const struct {
+    std::string when, type;
+  } cases[] = {
+      {"abc", "1"},
+      {"12abc", "1"},
+      {"--5", "1"},
+      {"+-5", "1"},
+      {"-", "1"},
+      {"1.5", "1"},
+      {"0x10", "1"},
+      {"9223372036854775808", "1"},
+      {"-9223372036854775809", "1"},
+      {"1", "-1"},
+      {"1", "-0"},
+      {"1", "abc"},
+      {"1", "18446744073709551616"},
+      {"1", "++1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when + " / " + c.type);
+    dir.write("database/messages", good + fileRecord("b", c.when, "s", "r", "0", c.type, "t"));
+    try {
+      db.load(dir.base());
+      ADD_FAILURE() << "a bad number loaded";
+    } catch (const EInOutError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(dir.path("database/messages").string()), std::string::npos) << what;
+      EXPECT_NE(what.find("record 2"), std::string::npos) << what;
+    }
+    expectRecords(db.Items, {message(1, "t", 1, "s", "r", "a", false)});
+  }
+}
+
+TEST_F(MessagesFileTest, MissingFileEmptiesTheStoreAndAFolderInItsPlaceFails) {
+  (void)db.addMessage(1, "a", "b", 0, "x");
+  db.load(dir.base());
+  EXPECT_TRUE(db.Items.empty());
+
+  std::filesystem::create_directories(dir.path("database/messages"));
+  EXPECT_THROW(db.load(dir.base()), EInOutError);
+}
+
+TEST_F(MessagesFileTest, LoadedUndeliveredRecordIsNewForItsRecipient) {
+  loadFile(fileRecord("old", "1", "ann", "bob", "0", "1", "hello"));
+  const auto got = db.getNewMessages("bob");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].MessageID, "old");
+  EXPECT_TRUE(db.Items[0].Delivered);
+}
+
+TEST(MessagesTest, AddedMessagesGetIndexAndFreshIdentifierAndAreFoundByIt) {
+  TMessagesDB db;
+  EXPECT_EQ(db.indexOfMessage("anything"), -1);
+  for (int i = 0; i < 5; ++i) (void)db.addMessage(i, "ann", "bob", 1, "m");
+  const auto added = db.addMessage(77, "ann", std::string(40, 'r'), 9, "text");
+  EXPECT_EQ(added.index, 5);
+  EXPECT_EQ(added.messageID.size(), 32u);
+  EXPECT_EQ(added.messageID.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(added.messageID, db.Items[4].MessageID);
+  EXPECT_EQ(db.indexOfMessage(added.messageID), 5);
+  expectSame(db.Items[5],
+             message(77, "text", 9, "ann", std::string(32, 'r'), added.messageID, false));
+
+  // The first of two equal identifiers wins.
+  db.Items[2].MessageID = added.messageID;
+  EXPECT_EQ(db.indexOfMessage(added.messageID), 2);
+}
+
+std::vector<std::int64_t> timesOf(const TMessageRecArray& list) {
+  std::vector<std::int64_t> times;
+  for (const auto& m : list) times.push_back(m.When);
+  return times;
+}
+
+TEST(MessagesTest, HistoryGivesTheTenNewestOfThePairInBothDirectionsAndMarksThem) {
+  TMessagesDB db;
+  EXPECT_TRUE(db.getHistory("ann", "bob").empty());
+  for (int i = 1; i <= 12; ++i) {
+    (void)db.addMessage(i, i % 2 ? "ann" : "bob", i % 2 ? "bob" : "ann", 0, "m");
+    (void)db.addMessage(100 + i, "ann", "cid", 0, "other pair");
+  }
+
+  const std::vector<std::int64_t> newestTen = {12, 11, 10, 9, 8, 7, 6, 5, 4, 3};
+  EXPECT_EQ(timesOf(db.getHistory("ann", "bob")), newestTen);
+  for (const auto& m : db.Items) {
+    SCOPED_TRACE(m.When);
+    EXPECT_EQ(m.Delivered, m.When >= 3 && m.When <= 12);
+  }
+  EXPECT_EQ(timesOf(db.getHistory("bob", "ann")), newestTen);
+  EXPECT_TRUE(db.getHistory("ann", "ann").empty());
+}
+
+TEST(MessagesTest, NewMessagesStopAtTheRecipientsNewestDeliveredMessage) {
+  TMessagesDB db;
+  EXPECT_TRUE(db.getNewMessages("u").empty());
+  (void)db.addMessage(1, "x", "u", 0, "X");
+  (void)db.addMessage(2, "y", "u", 0, "Y");
+  db.Items.back().Delivered = true;
+  (void)db.addMessage(3, "u", "other", 0, "to someone else");
+  (void)db.addMessage(4, "z", "u", 0, "Z1");
+  (void)db.addMessage(5, "u", "other", 0, "to someone else");
+  (void)db.addMessage(6, "z", "u", 0, "Z2");
+
+  EXPECT_EQ(timesOf(db.getNewMessages("u")), (std::vector<std::int64_t>{6, 4}));
+  EXPECT_TRUE(db.getNewMessages("u").empty());
+  EXPECT_FALSE(db.Items[0].Delivered) << "X lies behind a delivered message and stays new";
+  EXPECT_FALSE(db.Items[2].Delivered);
+  EXPECT_EQ(timesOf(db.getNewMessages("other")), (std::vector<std::int64_t>{5, 3}));
+}
+
+TEST(MessagesTest, ReadingTheHistoryDeliversOwnSentMessages) {
+  TMessagesDB db;
+  (void)db.addMessage(1, "ann", "bob", 0, "hi");
+  EXPECT_EQ(db.getHistory("ann", "bob").size(), 1u);
+  EXPECT_TRUE(db.getNewMessages("bob").empty());
+}
+
+TEST(MessagesTest, UIDLongerThan32BytesNeverMatchesInFull) {
+  TMessagesDB db;
+  const std::string long40(40, 'L');
+  (void)db.addMessage(1, long40, "bob", 0, "a");
+  (void)db.addMessage(2, "bob", long40, 0, "b");
+  EXPECT_TRUE(db.getHistory(long40, "bob").empty());
+  EXPECT_TRUE(db.getNewMessages(long40).empty());
+  EXPECT_EQ(db.getHistory(long40.substr(0, 32), "bob").size(), 2u);
+}
+
+}  // namespace
+}  // namespace tilara
