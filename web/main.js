@@ -1,0 +1,361 @@
+// The main page: contacts with their online state, conversations, polling for new messages, and the
+// call controller. Everything the server says is shown as text, never parsed as markup.
+import {
+  CLOCK_PROBE_CONTACT,
+  LOGIN_ATTEMPT_KEY,
+  MsgType,
+  isSignal,
+  pendingOfferIn,
+} from '/protocol.js';
+import { CallController } from '/call.js';
+
+const CONTACTS_EVERY_MS = 3000;
+const MESSAGES_EVERY_MS = 1000;
+const CLOCK_PROBE_EVERY_MS = 60000;
+
+const $ = (id) => document.getElementById(id);
+
+const me = { uid: '', displayName: '' };
+const contacts = new Map(); // uid -> { uid, displayName, online, unread, item }
+const conversations = new Map(); // uid -> text messages, oldest first
+let openUid = null;
+let clockOffset = NaN; // server clock minus this device's clock, in seconds
+let lastClockProbe = 0;
+let leaving = false;
+
+// ---- Talking to the server ----
+
+class SessionGone extends Error {}
+
+// The server answers "code": 1 when the session is no longer valid; "/" then shows the login page.
+function leave(path = '/') {
+  if (leaving) return;
+  leaving = true;
+  location.replace(path);
+}
+
+async function request(path, options = {}) {
+  const res = await fetch(path, { credentials: 'same-origin', cache: 'no-store', ...options });
+  if (!res.ok) throw new Error(`${path}: HTTP ${res.status}`);
+  return res.text();
+}
+
+function checked(reply) {
+  if (reply.code === 1) {
+    leave();
+    throw new SessionGone();
+  }
+  return reply;
+}
+
+const getJSON = async (path) => checked(JSON.parse(await request(path)));
+
+function chatForm(target, msgType, msgData) {
+  return new URLSearchParams({ type: 'asynctransmit', target, msgType: String(msgType), msgData });
+}
+
+async function send(target, msgType, msgData) {
+  const body = chatForm(target, msgType, msgData);
+  return checked(JSON.parse(await request('/chat', { method: 'POST', body })));
+}
+
+// The first line of the /contacts reply carries the current user's name with only its quotation
+// marks escaped, so a backslash in the name would not survive JSON.parse; the lines after it are
+// proper JSON objects, one contact each.
+const CONTACTS_FIRST_LINE =
+  /^\{"code": 0, "current": \{"UID": "(.*)", "displayName": "(.*)"\}, "data": \[$/;
+
+function parseContacts(body) {
+  const lines = body.split('\r\n').filter((line) => line !== '');
+  const first = CONTACTS_FIRST_LINE.exec(lines[0] ?? '');
+  if (!first) return JSON.parse(body);
+  return {
+    code: 0,
+    current: { UID: first[1], displayName: first[2].replaceAll('\\"', '"') },
+    data: lines.slice(1, -1).map((line) => JSON.parse(line.replace(/^,/, ''))),
+  };
+}
+
+function serverNow() {
+  return Math.floor(Date.now() / 1000 + clockOffset);
+}
+
+async function probeClock() {
+  const reply = await getJSON(`/history?contact=${encodeURIComponent(CLOCK_PROBE_CONTACT)}`);
+  clockOffset = reply.lastTimestamp - Date.now() / 1000;
+  lastClockProbe = Date.now();
+}
+
+// ---- Presentation ----
+
+let toastTimer = 0;
+function notify(text) {
+  const toast = $('toast');
+  toast.textContent = text;
+  toast.hidden = false;
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => (toast.hidden = true), 5000);
+}
+
+function nameOf(uid) {
+  return contacts.get(uid)?.displayName || uid;
+}
+
+// Message times are the server's local wall-clock seconds, so they are shown without a time zone.
+function formatTime(when) {
+  const pad = (n) => String(n).padStart(2, '0');
+  const date = new Date(when * 1000);
+  const time = `${pad(date.getUTCHours())}:${pad(date.getUTCMinutes())}`;
+  const sameDay = Math.floor(when / 86400) === Math.floor(serverNow() / 86400);
+  return sameDay ? time : `${pad(date.getUTCDate())}.${pad(date.getUTCMonth() + 1)} ${time}`;
+}
+
+function element(tag, className, text) {
+  const el = document.createElement(tag);
+  if (className) el.className = className;
+  if (text !== undefined) el.textContent = text;
+  return el;
+}
+
+function contactItem(uid) {
+  const button = element('button', 'contact');
+  button.type = 'button';
+  button.dataset.uid = uid;
+  button.append(
+    element('span', 'avatar'),
+    element('span', 'name'),
+    element('span', 'state'),
+    element('span', 'badge'),
+  );
+  button.addEventListener('click', () => openConversation(uid));
+  const item = element('li');
+  item.append(button);
+  return item;
+}
+
+function renderContact(contact) {
+  const button = contact.item.firstChild;
+  button.classList.toggle('online', contact.online);
+  button.classList.toggle('active', contact.uid === openUid);
+  button.querySelector('.avatar').textContent = [...(contact.displayName || '?')][0].toUpperCase();
+  button.querySelector('.name').textContent = contact.displayName;
+  button.querySelector('.state').textContent = contact.online ? 'в сети' : 'не в сети';
+  const badge = button.querySelector('.badge');
+  badge.textContent = String(contact.unread);
+  badge.hidden = contact.unread === 0;
+  badge.title = `Непрочитанных: ${contact.unread}`;
+}
+
+function renderTitle() {
+  let unread = 0;
+  for (const contact of contacts.values()) unread += contact.unread;
+  document.title = unread > 0 ? `(${unread}) Тилара` : 'Тилара';
+}
+
+function renderPeer() {
+  const contact = contacts.get(openUid);
+  if (!contact) return;
+  $('peerName').textContent = contact.displayName;
+  $('peerState').textContent = contact.online ? 'в сети' : 'не в сети';
+  $('callButton').disabled = !contact.online || calls.busy;
+  $('callButton').title = contact.online ? 'Видеозвонок' : 'Пользователь не в сети';
+}
+
+function messageItem(msg) {
+  const item = element('li', msg.sender === me.uid ? 'msg out' : 'msg in');
+  item.append(element('p', 'text', msg.text), element('time', '', formatTime(msg.when)));
+  return item;
+}
+
+function scrolledToEnd(list) {
+  return list.scrollHeight - list.scrollTop - list.clientHeight < 40;
+}
+
+function renderConversation() {
+  const list = $('messages');
+  const messages = conversations.get(openUid) ?? [];
+  list.replaceChildren(...messages.map(messageItem));
+  $('emptyConversation').hidden = messages.length > 0;
+  list.scrollTop = list.scrollHeight;
+}
+
+function appendToOpenConversation(msg) {
+  const list = $('messages');
+  const follow = scrolledToEnd(list) || msg.sender === me.uid;
+  list.append(messageItem(msg));
+  $('emptyConversation').hidden = true;
+  if (follow) list.scrollTop = list.scrollHeight;
+}
+
+// ---- Contacts ----
+
+async function refreshContacts() {
+  const reply = checked(parseContacts(await request('/contacts')));
+  me.uid = reply.current.UID;
+  me.displayName = reply.current.displayName;
+  $('me').textContent = me.displayName;
+  const seen = new Set();
+  const items = [];
+  for (const { uid, displayName, online } of reply.data) {
+    seen.add(uid);
+    let contact = contacts.get(uid);
+    if (!contact) {
+      contact = { uid, unread: 0, item: contactItem(uid) };
+      contacts.set(uid, contact);
+    }
+    Object.assign(contact, { displayName, online });
+    renderContact(contact);
+    items.push(contact.item);
+  }
+  for (const uid of [...contacts.keys()]) if (!seen.has(uid)) contacts.delete(uid);
+  const list = $('contacts');
+  // Re-ordering moves nodes, which would take the focus away from a contact: only do it on change.
+  if (items.some((item, i) => list.children[i] !== item) || list.children.length !== items.length) {
+    list.replaceChildren(...items);
+  }
+  $('noContacts').hidden = items.length > 0;
+  renderPeer();
+  renderTitle();
+  if (Date.now() - lastClockProbe > CLOCK_PROBE_EVERY_MS) await probeClock();
+}
+
+// ---- Conversations ----
+
+function conversationOf(uid) {
+  if (!conversations.has(uid)) conversations.set(uid, []);
+  return conversations.get(uid);
+}
+
+function addText(peer, msg) {
+  conversationOf(peer).push(msg);
+  if (peer === openUid) {
+    appendToOpenConversation(msg);
+  } else if (msg.sender === peer && contacts.has(peer)) {
+    const contact = contacts.get(peer);
+    contact.unread += 1;
+    renderContact(contact);
+    renderTitle();
+  }
+}
+
+// History and what this page already holds overlap: a message counts once whether it came through
+// /newmessages, was sent from here or is in the history. Messages carry no ID, so equal time,
+// sender and text count as the same message (as often as they occur on both sides).
+function mergeHistory(list, history) {
+  const key = (m) => `${m.when}\u0000${m.sender}\u0000${m.text}`;
+  const held = new Map();
+  for (const m of list) held.set(key(m), (held.get(key(m)) ?? 0) + 1);
+  for (const m of history) {
+    const count = held.get(key(m)) ?? 0;
+    if (count > 0) held.set(key(m), count - 1);
+    else list.push(m);
+  }
+  list.sort((a, b) => a.when - b.when);
+}
+
+async function openConversation(uid) {
+  const contact = contacts.get(uid);
+  if (!contact) return;
+  openUid = uid;
+  contact.unread = 0;
+  for (const c of contacts.values()) renderContact(c);
+  renderTitle();
+  document.body.classList.add('show-chat');
+  $('placeholder').hidden = true;
+  $('conversation').hidden = false;
+  renderPeer();
+  renderConversation();
+  $('text').focus();
+  try {
+    const reply = await getJSON(`/history?contact=${encodeURIComponent(uid)}`);
+    mergeHistory(
+      conversationOf(uid),
+      reply.data.filter((m) => m.msgType === MsgType.TEXT),
+    );
+    if (openUid === uid) renderConversation();
+    // Opening the history marks its messages delivered, so a call that is ringing right now would
+    // never reach /newmessages: take its offer from here.
+    const offer = pendingOfferIn(reply.data, uid, serverNow());
+    if (offer) calls.handleSignal(offer, serverNow());
+  } catch (error) {
+    if (!(error instanceof SessionGone)) notify('Не удалось загрузить историю сообщений');
+  }
+}
+
+function closeConversation() {
+  openUid = null;
+  document.body.classList.remove('show-chat');
+  for (const c of contacts.values()) renderContact(c);
+}
+
+async function pollMessages() {
+  const reply = await getJSON('/newmessages');
+  for (const msg of reply.data) {
+    if (msg.msgType === MsgType.TEXT) addText(msg.sender, msg);
+    else if (isSignal(msg)) calls.handleSignal(msg, serverNow());
+  }
+}
+
+async function sendText(event) {
+  event.preventDefault();
+  const input = $('text');
+  const text = input.value;
+  const target = openUid;
+  if (!target || text.trim() === '') return;
+  const button = $('sendButton');
+  button.disabled = true;
+  try {
+    const reply = await send(target, MsgType.TEXT, text);
+    addText(target, { when: reply.timestamp, text, msgType: 0, sender: me.uid, recipient: target });
+    if (input.value === text) input.value = '';
+  } catch (error) {
+    if (!(error instanceof SessionGone)) notify('Сообщение не отправлено');
+  } finally {
+    button.disabled = false;
+    input.focus();
+  }
+}
+
+// ---- Start ----
+
+function repeat(task, everyMs) {
+  const run = async () => {
+    try {
+      await task();
+      $('banner').hidden = true;
+    } catch (error) {
+      if (!(error instanceof SessionGone)) $('banner').hidden = false;
+    }
+    if (!leaving) setTimeout(run, everyMs);
+  };
+  return run();
+}
+
+const calls = new CallController({
+  transport: {
+    send,
+    beacon: (target, type, text) => navigator.sendBeacon('/chat', chatForm(target, type, text)),
+  },
+  nameOf,
+  notify,
+  onChange: renderPeer,
+});
+
+sessionStorage.removeItem(LOGIN_ATTEMPT_KEY);
+$('composer').addEventListener('submit', sendText);
+$('text').addEventListener('keydown', (event) => {
+  if (event.key === 'Enter' && !event.shiftKey && !event.isComposing) sendText(event);
+});
+$('back').addEventListener('click', closeConversation);
+$('callButton').addEventListener('click', () => {
+  if (openUid && contacts.get(openUid)?.online) calls.start(openUid);
+});
+$('logout').addEventListener('click', async () => {
+  // The hang-up must reach the server while the session still exists.
+  await calls.hangup();
+  leave('/logout');
+});
+addEventListener('pagehide', () => calls.hangupOnUnload());
+
+// Contacts first: the new-messages poll needs the current user and the contact names.
+repeat(refreshContacts, CONTACTS_EVERY_MS).then(() => repeat(pollMessages, MESSAGES_EVERY_MS));

@@ -1,0 +1,73 @@
+// What the pages and the server agree on beyond the routes themselves: the message types that travel
+// through POST /chat, the form of their payloads, and the few names the pages share. The prose
+// version of this file is docs/PROTOCOL.md; change both together.
+
+// "msgType" of a message. The server accepts 0 to 9 and stores them without looking inside.
+export const MsgType = Object.freeze({
+  TEXT: 0, // msgData: the text as typed
+  CALL_OFFER: 1, // caller -> callee, rings: {callId, sdp}
+  CALL_ANSWER: 2, // callee -> caller, accepted: {callId, sdp}
+  CALL_DECLINE: 3, // callee -> caller, refused: {callId, reason: "declined" | "busy"}
+  CALL_HANGUP: 4, // either side, ends or cancels the call: {callId}
+  ICE_CANDIDATE: 5, // either side, a candidate found after its SDP was sent: {callId, candidate}
+  // 6 to 9 are reserved; a page ignores types it does not know.
+});
+
+// The caller gives up after this many seconds without an answer and sends CALL_HANGUP.
+export const RING_TIMEOUT_S = 45;
+
+// An offer older than this (by the server's clock) never rings: it comes from a call that ended
+// while this user was away, or from the history of the conversation.
+export const OFFER_MAX_AGE_S = 60;
+
+// sessionStorage key: set by the login page just before it posts the form, cleared by whichever page
+// loads next. The server answers a failed login with the login page again and no reason, so the
+// mark is how the login page knows that it is being shown after an attempt.
+export const LOGIN_ATTEMPT_KEY = 'tilara.loginAttempt';
+
+// A "contact" for GET /history that can never match a message: the server keeps at most 32 bytes of
+// a user ID and compares them with the whole parameter, so a longer text matches nothing, and the
+// reply's "lastTimestamp" is then the server's current time.
+export const CLOCK_PROBE_CONTACT = 'clock-probe-' + '0'.repeat(32);
+
+export function isSignal(msg) {
+  return msg.msgType >= MsgType.CALL_OFFER && msg.msgType <= MsgType.ICE_CANDIDATE;
+}
+
+export function encodeSignal(payload) {
+  return JSON.stringify(payload);
+}
+
+// The payload of a signalling message, or null when it is not one this page can use.
+export function decodeSignal(msg) {
+  if (!isSignal(msg)) return null;
+  try {
+    const payload = JSON.parse(msg.text);
+    if (payload && typeof payload === 'object' && typeof payload.callId === 'string') return payload;
+  } catch {
+    // Not JSON: a foreign or damaged message, ignored like an unknown type.
+  }
+  return null;
+}
+
+// serverNow is in the server's units (local wall-clock seconds), the same as a message's "when".
+export function isFreshOffer(msg, serverNow) {
+  return msg.msgType === MsgType.CALL_OFFER && serverNow - msg.when <= OFFER_MAX_AGE_S;
+}
+
+// Among messages of one conversation in the order of sending: the last offer that `from` sent, if it is
+// fresh and nothing later belongs to the same call (an answer, decline or hang-up would mean the call
+// is settled). Used for offers that the history of a conversation shows before /newmessages does.
+export function pendingOfferIn(messages, from, serverNow) {
+  for (let i = messages.length - 1; i >= 0; i--) {
+    const msg = messages[i];
+    if (msg.msgType !== MsgType.CALL_OFFER || msg.sender !== from) continue;
+    const offer = decodeSignal(msg);
+    if (!offer || !isFreshOffer(msg, serverNow)) return null;
+    const settled = messages
+      .slice(i + 1)
+      .some((later) => decodeSignal(later)?.callId === offer.callId);
+    return settled ? null : msg;
+  }
+  return null;
+}
