@@ -1,12 +1,6 @@
 // Video calls between two users: WebRTC peer to peer, with the signalling carried as typed chat
 // messages (see protocol.js). One call at a time; the overlay in main.html is its only view.
-import {
-  MsgType,
-  RING_TIMEOUT_S,
-  decodeSignal,
-  encodeSignal,
-  isFreshOffer,
-} from '/protocol.js';
+import { MsgType, RING_TIMEOUT_S, decodeSignal, encodeSignal, isFreshOffer } from '/protocol.js';
 
 // How long to wait for the browser to find its ICE candidates before the SDP goes out with those it
 // has; later ones follow as ICE_CANDIDATE messages. On a LAN without STUN this is usually instant.
@@ -136,7 +130,10 @@ export class CallController {
     if (msg.msgType === MsgType.CALL_OFFER) {
       if (call?.id === payload.callId || !isFreshOffer(msg, serverNow)) return;
       if (call) {
-        this.#sendSignal(msg.sender, MsgType.CALL_DECLINE, { callId: payload.callId, reason: 'busy' });
+        this.#sendSignal(msg.sender, MsgType.CALL_DECLINE, {
+          callId: payload.callId,
+          reason: 'busy',
+        });
         this.#notify(`Пропущенный звонок: ${this.#nameOf(msg.sender)}`);
         return;
       }
@@ -218,10 +215,6 @@ export class CallController {
     const call = { ...fields, announced: false, candidates: [], remote: new MediaStream() };
     this.#call = call;
     this.#ui.overlay.hidden = false;
-    this.#ui.title.textContent =
-      call.role === 'caller'
-        ? `Вызов: ${this.#nameOf(call.peer)}`
-        : `Входящий видеозвонок: ${this.#nameOf(call.peer)}`;
     this.#setState(call, call.state);
     this.#onChange();
     return call;
@@ -231,6 +224,9 @@ export class CallController {
     call.state = state;
     const ui = this.#ui;
     ui.overlay.dataset.state = state;
+    const name = this.#nameOf(call.peer);
+    ui.title.textContent =
+      { calling: `Вызов: ${name}`, ringing: `Входящий видеозвонок: ${name}` }[state] ?? name;
     ui.status.textContent = {
       calling: 'Ожидание ответа…',
       ringing: 'Вас вызывают',

@@ -137,7 +137,8 @@ function renderContact(contact) {
   const button = contact.item.firstChild;
   button.classList.toggle('online', contact.online);
   button.classList.toggle('active', contact.uid === openUid);
-  button.querySelector('.avatar').textContent = [...(contact.displayName || '?')][0].toUpperCase();
+  const initial = /[\p{L}\p{N}]/u.exec(contact.displayName)?.[0] ?? '?';
+  button.querySelector('.avatar').textContent = initial.toUpperCase();
   button.querySelector('.name').textContent = contact.displayName;
   button.querySelector('.state').textContent = contact.online ? 'в сети' : 'не в сети';
   const badge = button.querySelector('.badge');

@@ -43,7 +43,8 @@ export function decodeSignal(msg) {
   if (!isSignal(msg)) return null;
   try {
     const payload = JSON.parse(msg.text);
-    if (payload && typeof payload === 'object' && typeof payload.callId === 'string') return payload;
+    if (payload && typeof payload === 'object' && typeof payload.callId === 'string')
+      return payload;
   } catch {
     // Not JSON: a foreign or damaged message, ignored like an unknown type.
   }
