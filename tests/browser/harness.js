@@ -1,0 +1,210 @@
+// Runs the real tilara-server in a temporary folder on 127.0.0.1 and drives Debian's Chromium against
+// it. Every wait here is bounded, so a broken server or page fails the test instead of hanging it.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import tls from 'node:tls';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const buildDir = path.resolve(process.env.TILARA_BUILD_DIR ?? path.join(repoRoot, 'build'));
+export const screenshotDir = path.join(repoRoot, 'docs', 'screenshots');
+
+const CHROMIUM = '/usr/bin/chromium';
+const START_TIMEOUT_MS = 15000;
+const STOP_TIMEOUT_MS = 5000;
+
+// Calls stay on this machine only when the browser sees no network but loopback: run.sh starts the
+// tests in a fresh network namespace for that. Elsewhere the call tests are skipped.
+export function onlyLoopbackNetwork() {
+  return Object.values(os.networkInterfaces())
+    .flat()
+    .every((address) => address.internal);
+}
+
+async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// The configuration files allow whole-line "//" comments, which JSON.parse does not.
+function readCommentedJSON(file) {
+  const text = fs
+    .readFileSync(file, 'utf8')
+    .split(/\r\n|\n|\r/)
+    .filter((line) => line !== '' && !line.startsWith('//'))
+    .join('\n');
+  return JSON.parse(text);
+}
+
+function tlsHandshakeSucceeds(port) {
+  return new Promise((resolve) => {
+    const socket = tls.connect({ host: '127.0.0.1', port, rejectUnauthorized: false });
+    const done = (ok) => {
+      socket.destroy();
+      resolve(ok);
+    };
+    socket.setTimeout(2000, () => done(false));
+    socket.once('secureConnect', () => done(true));
+    socket.once('error', () => done(false));
+  });
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// One record of database/messages: seven lines, as the server reads them at start.
+export function messageRecord({ id, when, sender, recipient, delivered = false, msgType, text }) {
+  return [id, when, sender, recipient, delivered ? '1' : '0', msgType, text].join('\n') + '\n';
+}
+
+export class TilaraServer {
+  // users: [{UID, Login, Password, DisplayName}] with plain-text passwords; messages: database/messages
+  // content to load at start (optional).
+  static async start({ users, messages }) {
+    for (const file of ['tilara-server', 'web']) {
+      if (!fs.existsSync(path.join(buildDir, file))) {
+        throw new Error(`${path.join(buildDir, file)} is missing: build the server first`);
+      }
+    }
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tilara-browser-'));
+    fs.copyFileSync(path.join(buildDir, 'tilara-server'), path.join(dir, 'tilara-server'));
+    fs.chmodSync(path.join(dir, 'tilara-server'), 0o755);
+    fs.cpSync(path.join(buildDir, 'web'), path.join(dir, 'web'), { recursive: true });
+    fs.mkdirSync(path.join(dir, 'config'));
+    fs.writeFileSync(path.join(dir, 'config', 'users.json'), JSON.stringify({ Users: users }));
+    if (messages) {
+      fs.mkdirSync(path.join(dir, 'database'));
+      fs.writeFileSync(path.join(dir, 'database', 'messages'), messages);
+    }
+    // init leaves the users above alone and adds the shipped configuration and a certificate.
+    execFileSync(path.join(dir, 'tilara-server'), ['init'], { cwd: dir, timeout: 30000 });
+    const configFile = path.join(dir, 'config', 'webserver.json');
+    const config = readCommentedJSON(configFile);
+    const port = await freePort();
+    Object.assign(config, { BindAddress: '127.0.0.1', BindPort: port, DebugMode: false });
+    fs.writeFileSync(configFile, JSON.stringify(config, null, 2));
+
+    const server = new TilaraServer(dir, port);
+    await server.#waitUntilListening();
+    return server;
+  }
+
+  constructor(dir, port) {
+    this.dir = dir;
+    this.port = port;
+    this.url = `https://127.0.0.1:${port}`;
+    this.output = '';
+    this.process = spawn(path.join(dir, 'tilara-server'), [], {
+      cwd: dir,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    const keep = (chunk) => {
+      this.output = (this.output + chunk).slice(-20000);
+    };
+    this.process.stdout.on('data', keep);
+    this.process.stderr.on('data', keep);
+    this.exited = new Promise((resolve) => this.process.once('exit', resolve));
+  }
+
+  async #waitUntilListening() {
+    const deadline = Date.now() + START_TIMEOUT_MS;
+    while (Date.now() < deadline) {
+      if (this.process.exitCode !== null) break;
+      if (await tlsHandshakeSucceeds(this.port)) return;
+      await sleep(200);
+    }
+    await this.stop();
+    throw new Error(`tilara-server did not start on port ${this.port}:\n${this.output}`);
+  }
+
+  async stop() {
+    if (this.process.exitCode === null && this.process.signalCode === null) {
+      this.process.kill('SIGTERM');
+      const stopped = await Promise.race([this.exited.then(() => true), sleep(STOP_TIMEOUT_MS)]);
+      if (!stopped) {
+        this.process.kill('SIGKILL');
+        await this.exited;
+      }
+    }
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+export async function launchChromium() {
+  if (!fs.existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: apt-get install chromium`);
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    timeout: 30000,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--use-fake-ui-for-media-stream',
+      '--use-fake-device-for-media-stream',
+      // Inside the test's network namespace loopback is the only interface; WebRTC skips it unless told.
+      '--allow-loopback-in-peer-connection',
+    ],
+  });
+}
+
+// A browser context of its own (own cookies and sessionStorage): one per simulated person.
+export async function newPerson(browser, server, options = {}) {
+  const context = await browser.newContext({
+    ignoreHTTPSErrors: true,
+    viewport: { width: 1100, height: 720 },
+    locale: 'ru-RU',
+    ...options,
+  });
+  context.setDefaultTimeout(15000);
+  context.setDefaultNavigationTimeout(15000);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error));
+  await page.goto(`${server.url}/`);
+  return { context, page, errors };
+}
+
+// Posts the login form. What comes next (the main page or the login page with its error) is for the
+// caller to wait for: the server's reply is a redirect page that moves on to "/" by itself.
+export async function logIn(page, login, password) {
+  await page.fill('#login', login);
+  await page.fill('#password', password);
+  await Promise.all([
+    page.waitForResponse(
+      (r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/login',
+    ),
+    page.click('button[type=submit]'),
+  ]);
+}
+
+export function screenshot(page, name) {
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  return page.screenshot({ path: path.join(screenshotDir, name) });
+}
+
+// Retries an assertion until it holds; the last failure is reported when the time is up.
+export async function eventually(check, { timeout = 15000, interval = 200 } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    try {
+      return await check();
+    } catch (error) {
+      if (Date.now() > deadline) throw error;
+    }
+    await sleep(interval);
+  }
+}

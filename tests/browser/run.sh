@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Browser tests: installs the pinned npm packages, checks for Debian's Chromium and runs the tests
+# against the server in ${TILARA_BUILD_DIR:-build}. Exits non-zero on any failure.
+#
+# The tests run in a fresh network namespace with nothing but loopback when the machine allows it
+# (root or unprivileged user namespaces), so the media of the WebRTC calls cannot leave the machine.
+# Elsewhere the call tests are skipped and the rest still runs.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+if [ ! -x /usr/bin/chromium ]; then
+  echo "browser tests: /usr/bin/chromium is missing (apt-get install chromium)" >&2
+  exit 1
+fi
+npm ci --no-audit --no-fund --loglevel=error
+
+tests=(node --test --test-concurrency=1 protocol.test.js e2e.test.js)
+isolate=()
+if command -v ip >/dev/null; then
+  if [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
+    isolate=(unshare --net)
+  elif unshare --user --map-root-user --net true 2>/dev/null; then
+    isolate=(unshare --user --map-root-user --net)
+  fi
+fi
+if [ ${#isolate[@]} -gt 0 ]; then
+  # The namespace starts with its loopback interface down.
+  exec "${isolate[@]}" sh -c 'ip link set lo up && exec "$@"' sh "${tests[@]}"
+fi
+echo "browser tests: no network namespace available; the call tests will be skipped" >&2
+exec "${tests[@]}"
