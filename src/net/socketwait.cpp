@@ -1,0 +1,37 @@
+// poll with a time-out that survives interruptions.
+#include "net/socketwait.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+namespace tilara {
+
+int waitForSocket(int fd, short events, int timeoutMs) {
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  int left = timeoutMs;
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, left);
+    if (n >= 0) return n;
+    if (errno != EINTR) return -1;
+    if (timeoutMs >= 0) {
+      const auto rest =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      left = rest > 0 ? static_cast<int>(rest) : 0;
+    }
+  }
+}
+
+std::string socketErrorText(int code) {
+  return std::system_category().message(code);
+}
+
+}  // namespace tilara

@@ -1,0 +1,59 @@
+// TSSLOpenSSL: the server side of TLS with OpenSSL 3 on one connected socket: the handshake under a
+// time bound, reads and writes with a time-out per wait, the close notification, and the error
+// code and text that the last handshake left.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "net/socketwait.h"
+
+namespace tilara {
+
+class TSSLOpenSSL {
+ public:
+  // Runs the accept side of the handshake on `fd` (non-blocking) with `ctx`; a null `ctx` (one
+  // that could not be built) fails at once. The whole handshake takes at most `timeoutMs`.
+  // Afterwards LastError holds the first code in the thread's OpenSSL error queue, 0 when there is
+  // none, and LastErrorDesc its text; the queue is left empty. Returns whether the handshake
+  // itself succeeded.
+  [[nodiscard]] bool accept(int fd, SSL_CTX* ctx, int timeoutMs);
+
+  // True from a successful handshake until shutdown().
+  [[nodiscard]] bool active() const { return active_; }
+  // Whether the handshake resumed an earlier session.
+  [[nodiscard]] bool sessionReused() const;
+  // Decrypted bytes that OpenSSL already holds, which no socket wait would announce.
+  [[nodiscard]] std::size_t pending() const;
+
+  // Reads up to `capacity` bytes into `out` (`got` receives the count), waiting at most
+  // `timeoutMs` for each piece of the record. `error` receives errno for a failed wait.
+  [[nodiscard]] TSocketStatus read(char* out, std::size_t capacity, std::size_t& got, int timeoutMs,
+                                   int& error);
+  // Writes all of `data`, each wait at most `timeoutMs`.
+  [[nodiscard]] bool write(const char* data, std::size_t size, int timeoutMs, int& error);
+  // Sends the close notification (without waiting for the peer's) and ends the session.
+  void shutdown(int timeoutMs);
+
+  std::int64_t LastError = 0;  // OpenSSL's packed error code, as an unsigned value
+  std::string LastErrorDesc;
+
+ private:
+  struct SSLFree {
+    void operator()(::SSL* ssl) const;
+  };
+  // One step of a non-blocking OpenSSL call that returned `result`: waits for the socket when
+  // OpenSSL asks for it. Returns Ok to retry, or how the operation ends.
+  [[nodiscard]] TSocketStatus waitFor(int result, int timeoutMs, int& error);
+
+  std::unique_ptr<::SSL, SSLFree> ssl_;
+  int fd_ = -1;
+  bool active_ = false;
+  bool broken_ = false;  // a fatal error: no close notification may follow
+};
+
+}  // namespace tilara

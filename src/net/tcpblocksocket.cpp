@@ -1,0 +1,306 @@
+// The socket layer: non-blocking descriptors underneath, so that every wait is a poll with its own
+// time-out; reads go through one buffer so that a line costs few system calls.
+#include "net/tcpblocksocket.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+namespace tilara {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 16 * 1024;  // one TLS record's worth
+constexpr std::size_t kCompactAt = 64 * 1024;
+constexpr int kCloseNotifyWaitMs = 1000;
+constexpr std::size_t kDrainLimit = 256 * 1024;
+
+void setNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+}  // namespace
+
+TTCPBlockSocket::TTCPBlockSocket(int connectedFd) : fd_(connectedFd) {
+  if (fd_ < 0) {
+    lastError_ = EBADF;
+    return;
+  }
+  setNonBlocking(fd_);
+  // The reply goes out in one or two writes; Nagle's algorithm would hold back the second one
+  // until the first is acknowledged. (Fails harmlessly on a socketpair.)
+  const int on = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+TTCPBlockSocket::~TTCPBlockSocket() {
+  closeSocket();
+}
+
+TTCPBlockSocket::TTCPBlockSocket(TTCPBlockSocket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      lastError_(other.lastError_),
+      buffer_(std::move(other.buffer_)),
+      bufferPos_(std::exchange(other.bufferPos_, 0)),
+      ssl_(std::move(other.ssl_)) {}
+
+TTCPBlockSocket& TTCPBlockSocket::operator=(TTCPBlockSocket&& other) noexcept {
+  if (this != &other) {
+    closeSocket();
+    fd_ = std::exchange(other.fd_, -1);
+    lastError_ = other.lastError_;
+    buffer_ = std::move(other.buffer_);
+    bufferPos_ = std::exchange(other.bufferPos_, 0);
+    ssl_ = std::move(other.ssl_);
+  }
+  return *this;
+}
+
+bool TTCPBlockSocket::bind(const std::string& address, const std::string& port) {
+  closeSocket();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const int rc =
+      ::getaddrinfo(address.empty() ? nullptr : address.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    setLastError(rc == EAI_SYSTEM ? errno : EADDRNOTAVAIL);
+    return false;
+  }
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                          found->ai_protocol);
+  if (fd < 0) {
+    setLastError(errno);
+    return false;
+  }
+  fd_ = fd;
+  // A restart must not wait for the previous run's connections to leave TIME_WAIT; on Linux this
+  // still refuses a port that another socket listens on.
+  const int on = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd_, found->ai_addr, found->ai_addrlen) != 0) {
+    setLastError(errno);
+    return false;
+  }
+  setLastError(0);
+  return true;
+}
+
+bool TTCPBlockSocket::listen() {
+  if (::listen(fd_, SOMAXCONN) != 0) {
+    setLastError(errno);
+    return false;
+  }
+  setLastError(0);
+  return true;
+}
+
+bool TTCPBlockSocket::setLinger(bool enable, int timeoutMs) {
+  linger value{};
+  value.l_onoff = enable ? 1 : 0;
+  value.l_linger = std::max(timeoutMs, 0) / 1000;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &value, sizeof value) != 0) {
+    setLastError(errno);
+    return false;
+  }
+  setLastError(0);
+  return true;
+}
+
+bool TTCPBlockSocket::canRead(int timeoutMs) {
+  if (bufferPos_ < buffer_.size() || ssl_.pending() > 0) {
+    setLastError(0);
+    return true;
+  }
+  const int n = waitForSocket(fd_, POLLIN, timeoutMs);
+  if (n < 0) {
+    setLastError(errno);
+    return false;
+  }
+  if (n == 0) {
+    setLastError(ETIMEDOUT);
+    return false;
+  }
+  int pendingError = 0;
+  socklen_t size = sizeof pendingError;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &pendingError, &size) != 0) pendingError = errno;
+  setLastError(pendingError);
+  return true;
+}
+
+TTCPBlockSocket TTCPBlockSocket::accept() {
+  const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    setLastError(errno);
+    return TTCPBlockSocket(-1);
+  }
+  setLastError(0);
+  return TTCPBlockSocket(fd);
+}
+
+int TTCPBlockSocket::localPort() const {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  if (address.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+  }
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  }
+  return 0;
+}
+
+bool TTCPBlockSocket::sslAcceptConnection(SSL_CTX* ctx, int timeoutMs) {
+  return ssl_.accept(fd_, ctx, timeoutMs);
+}
+
+TSocketStatus TTCPBlockSocket::fill(int timeoutMs) {
+  if (bufferPos_ == buffer_.size()) {
+    buffer_.clear();
+    bufferPos_ = 0;
+  } else if (bufferPos_ >= kCompactAt) {
+    buffer_.erase(0, bufferPos_);
+    bufferPos_ = 0;
+  }
+  char chunk[kReadChunk];
+  std::size_t got = 0;
+  if (ssl_.active()) {
+    int error = 0;
+    const TSocketStatus status = ssl_.read(chunk, sizeof chunk, got, timeoutMs, error);
+    if (status != TSocketStatus::Ok) {
+      setLastError(status == TSocketStatus::TimedOut ? ETIMEDOUT : error);
+      return status;
+    }
+  } else {
+    for (;;) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        got = static_cast<std::size_t>(n);
+        break;
+      }
+      if (n == 0) {
+        setLastError(0);
+        return TSocketStatus::Closed;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        setLastError(errno);
+        return TSocketStatus::Failed;
+      }
+      const int ready = waitForSocket(fd_, POLLIN, timeoutMs);
+      if (ready == 0) {
+        setLastError(ETIMEDOUT);
+        return TSocketStatus::TimedOut;
+      }
+      if (ready < 0) {
+        setLastError(errno);
+        return TSocketStatus::Failed;
+      }
+    }
+  }
+  buffer_.append(chunk, got);
+  setLastError(0);
+  return TSocketStatus::Ok;
+}
+
+TSocketStatus TTCPBlockSocket::recvLine(std::string& line, int timeoutMs, std::size_t maxLength) {
+  std::size_t scanned = 0;  // bytes after bufferPos_ known to hold no CR LF start
+  for (;;) {
+    const std::size_t end = buffer_.find("\r\n", bufferPos_ + scanned);
+    if (end != std::string::npos) {
+      const std::size_t length = end - bufferPos_;
+      if (length > maxLength || maxLength - length < 2) return TSocketStatus::TooLong;
+      line.assign(buffer_, bufferPos_, length);
+      bufferPos_ = end + 2;
+      return TSocketStatus::Ok;
+    }
+    const std::size_t have = buffer_.size() - bufferPos_;
+    // Even a CR LF in the very next bytes would end the line past the bound.
+    if (have >= maxLength) return TSocketStatus::TooLong;
+    // A trailing CR may pair with an LF still to come.
+    scanned = have > 0 ? have - 1 : 0;
+    const TSocketStatus status = fill(timeoutMs);
+    if (status != TSocketStatus::Ok) return status;
+  }
+}
+
+TSocketStatus TTCPBlockSocket::recvBuffer(std::string& out, std::size_t size, int timeoutMs) {
+  for (;;) {
+    const std::size_t take = std::min(size, buffer_.size() - bufferPos_);
+    out.append(buffer_, bufferPos_, take);
+    bufferPos_ += take;
+    size -= take;
+    if (size == 0) return TSocketStatus::Ok;
+    const TSocketStatus status = fill(timeoutMs);
+    if (status != TSocketStatus::Ok) return status;
+  }
+}
+
+bool TTCPBlockSocket::sendBuffer(std::string_view data, int timeoutMs) {
+  if (ssl_.active()) {
+    int error = 0;
+    const bool sent = ssl_.write(data.data(), data.size(), timeoutMs, error);
+    setLastError(sent ? 0 : error);
+    return sent;
+  }
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      setLastError(errno);
+      return false;
+    }
+    const int ready = waitForSocket(fd_, POLLOUT, timeoutMs);
+    if (ready <= 0) {
+      setLastError(ready == 0 ? ETIMEDOUT : errno);
+      return false;
+    }
+  }
+  setLastError(0);
+  return true;
+}
+
+void TTCPBlockSocket::closeSocket(int drainMs) {
+  if (fd_ < 0) return;
+  if (ssl_.active()) ssl_.shutdown(kCloseNotifyWaitMs);
+  ::shutdown(fd_, SHUT_WR);
+  if (drainMs > 0) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(drainMs);
+    std::size_t drained = 0;
+    char scratch[kReadChunk];
+    while (drained < kDrainLimit) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || waitForSocket(fd_, POLLIN, static_cast<int>(left)) <= 0) break;
+      const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+      if (n > 0) drained += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd_);
+  fd_ = -1;
+  buffer_.clear();
+  bufferPos_ = 0;
+}
+
+}  // namespace tilara

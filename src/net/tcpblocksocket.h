@@ -1,0 +1,90 @@
+// TTCPBlockSocket: a blocking-style TCP socket over POSIX with a time-out on every wait, buffered
+// line and byte reads, and an optional TLS layer (TSSLOpenSSL) that all I/O goes through once its
+// handshake has succeeded.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "net/socketwait.h"
+#include "net/ssl_openssl.h"
+
+namespace tilara {
+
+class TTCPBlockSocket {
+ public:
+  TTCPBlockSocket() = default;
+  // Takes over a connected socket (an accepted one, or one end of a socketpair); -1 makes an
+  // invalid socket whose every operation fails.
+  explicit TTCPBlockSocket(int connectedFd);
+  ~TTCPBlockSocket();
+  TTCPBlockSocket(TTCPBlockSocket&& other) noexcept;
+  TTCPBlockSocket& operator=(TTCPBlockSocket&& other) noexcept;
+  TTCPBlockSocket(const TTCPBlockSocket&) = delete;
+  TTCPBlockSocket& operator=(const TTCPBlockSocket&) = delete;
+
+  [[nodiscard]] int socket() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+
+  // --- listening side ---
+  // Creates a socket of the address's family (IPv4 or IPv6; a host name resolves to its first
+  // address) and binds it with SO_REUSEADDR. On failure lastError() says why.
+  [[nodiscard]] bool bind(const std::string& address, const std::string& port);
+  // Listens with the largest backlog the system allows.
+  [[nodiscard]] bool listen();
+  // SO_LINGER on or off, the time given in milliseconds and handed to the system in whole
+  // seconds (rounded down). Accepted sockets inherit it.
+  bool setLinger(bool enable, int timeoutMs);
+  // Waits up to `timeoutMs` for the socket to become readable (for a listening socket: a pending
+  // connection). True when readable; lastError() then holds the socket's pending error, if any.
+  [[nodiscard]] bool canRead(int timeoutMs);
+  // The next pending connection, or an invalid socket (lastError() set on this one).
+  [[nodiscard]] TTCPBlockSocket accept();
+  // The port the socket is bound to, or 0.
+  [[nodiscard]] int localPort() const;
+
+  // --- TLS ---
+  [[nodiscard]] TSSLOpenSSL& SSL() { return ssl_; }
+  [[nodiscard]] const TSSLOpenSSL& SSL() const { return ssl_; }
+  // Runs the server side of the TLS handshake with `ctx` (null: the context could not be built,
+  // so the handshake fails), bounded in total by `timeoutMs`. Returns whether the handshake
+  // succeeded; SSL().LastError holds the TLS error code either way.
+  [[nodiscard]] bool sslAcceptConnection(SSL_CTX* ctx, int timeoutMs);
+
+  // --- data (through TLS once it is up) ---
+  // Reads a line that ends in CR LF and returns it without the CR LF; a lone CR or LF does not
+  // end it. Every wait for more data lasts at most `timeoutMs`. When the line with its CR LF would
+  // take more than `maxLength` bytes, stops reading and returns TooLong.
+  [[nodiscard]] TSocketStatus recvLine(
+      std::string& line, int timeoutMs,
+      std::size_t maxLength = std::numeric_limits<std::size_t>::max());
+  // Appends exactly `size` bytes to `out`, each wait lasting at most `timeoutMs`.
+  [[nodiscard]] TSocketStatus recvBuffer(std::string& out, std::size_t size, int timeoutMs);
+  // Sends all of `data`; each wait for the peer to take more lasts at most `timeoutMs`.
+  [[nodiscard]] bool sendBuffer(std::string_view data, int timeoutMs);
+
+  // Ends the connection: the TLS close notification when a session is up, then the sending side
+  // is shut down. With `drainMs` > 0, what the peer still sends is read and dropped for up to
+  // that long (or until it closes), so that unread input does not turn the close into a reset that
+  // could cut off the reply. Then the socket is closed. Safe to call more than once.
+  void closeSocket(int drainMs = 0);
+
+  // errno of the last failed socket operation (ETIMEDOUT for a time-out), 0 after a success.
+  [[nodiscard]] int lastError() const { return lastError_; }
+  [[nodiscard]] std::string lastErrorDesc() const { return socketErrorText(lastError_); }
+
+ private:
+  // One wait and one read into the buffer.
+  [[nodiscard]] TSocketStatus fill(int timeoutMs);
+  void setLastError(int code) { lastError_ = code; }
+
+  int fd_ = -1;
+  int lastError_ = 0;
+  std::string buffer_;  // received, not yet consumed: bytes from bufferPos_ on
+  std::size_t bufferPos_ = 0;
+  TSSLOpenSSL ssl_;
+};
+
+}  // namespace tilara

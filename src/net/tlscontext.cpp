@@ -1,0 +1,126 @@
+// The TLS context: built in the fixed order of steps below, either per connection or shared while
+// its files stay the same.
+#include "net/tlscontext.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tilara {
+
+namespace {
+
+// Hands the key password to OpenSSL, cut to the buffer it offers; no password when unset, so that
+// an encrypted key never makes OpenSSL prompt on a terminal.
+int passwordCallback(char* buffer, int size, int /*rwflag*/, void* userdata) {
+  const auto* password = static_cast<const std::string*>(userdata);
+  if (password == nullptr || password->empty() || size <= 0) return 0;
+  const int length = static_cast<int>(std::min<std::size_t>(password->size(), size));
+  std::memcpy(buffer, password->data(), static_cast<std::size_t>(length));
+  return length;
+}
+
+// Runs the alternatives in order until one loads. The errors of alternatives that failed before
+// one succeeded are dropped: they must not make the handshake look failed.
+template <class... Loaders>
+bool loadFirstOf(Loaders... loaders) {
+  ERR_set_mark();
+  if ((... || (loaders() == 1))) {
+    ERR_pop_to_mark();
+    return true;
+  }
+  ERR_clear_last_mark();
+  return false;
+}
+
+SSLCtxPtr newReference(SSL_CTX* ctx) {
+  SSL_CTX_up_ref(ctx);
+  return SSLCtxPtr(ctx);
+}
+
+}  // namespace
+
+void SSLCtxFree::operator()(SSL_CTX* ctx) const {
+  SSL_CTX_free(ctx);
+}
+
+SSLCtxPtr buildServerContext(const TTLSSettings& settings, bool forSharing) {
+  SSLCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) return nullptr;
+  SSL_CTX* c = ctx.get();
+  if (SSL_CTX_set_cipher_list(c, "DEFAULT") != 1) return nullptr;
+  // SSL_VERIFY_PEER without SSL_VERIFY_FAIL_IF_NO_PEER_CERT: a client with no certificate is
+  // still served; one whose certificate fails against the CA file is refused.
+  SSL_CTX_set_verify(c, settings.VerifyPeer ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+  std::string password = settings.KeyPassword;
+  SSL_CTX_set_default_passwd_cb(c, passwordCallback);
+  SSL_CTX_set_default_passwd_cb_userdata(c, &password);
+
+  const char* certificate = settings.CertificateFile.c_str();
+  const char* key = settings.PrivateKeyFile.c_str();
+  const bool loaded =
+      loadFirstOf(
+          [&] { return SSL_CTX_use_certificate_chain_file(c, certificate); },
+          [&] { return SSL_CTX_use_certificate_file(c, certificate, SSL_FILETYPE_PEM); },
+          [&] { return SSL_CTX_use_certificate_file(c, certificate, SSL_FILETYPE_ASN1); }) &&
+      loadFirstOf([&] { return SSL_CTX_use_PrivateKey_file(c, key, SSL_FILETYPE_PEM); },
+                  [&] { return SSL_CTX_use_PrivateKey_file(c, key, SSL_FILETYPE_ASN1); }) &&
+      SSL_CTX_load_verify_locations(c, settings.CAFile.c_str(), nullptr) == 1;
+
+  // The password lives only as long as this call; the context must not point at it afterwards.
+  SSL_CTX_set_default_passwd_cb_userdata(c, nullptr);
+  OPENSSL_cleanse(password.data(), password.size());
+  if (!loaded) return nullptr;
+
+  if (forSharing) {
+    // Resumption needs a session id context whenever client certificates are asked for.
+    static constexpr unsigned char kSessionContext[] = "tilara";
+    SSL_CTX_set_session_id_context(c, kSessionContext, sizeof kSessionContext - 1);
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_SERVER);
+    // One request per connection: one ticket per connection is all a client can use.
+    SSL_CTX_set_num_tickets(c, 1);
+  }
+  return ctx;
+}
+
+bool TTLSContextSource::identify(const std::string& path, FileIdentity& out) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  out.device = st.st_dev;
+  out.inode = st.st_ino;
+  out.size = st.st_size;
+  out.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
+SSLCtxPtr TTLSContextSource::build(const TTLSSettings& settings, bool forSharing) {
+  builds_.fetch_add(1, std::memory_order_relaxed);
+  return buildServerContext(settings, forSharing);
+}
+
+std::uint64_t TTLSContextSource::buildCount() const {
+  return builds_.load(std::memory_order_relaxed);
+}
+
+SSLCtxPtr TTLSContextSource::get(const TTLSSettings& settings) {
+  if (perConnection_) return build(settings, false);
+  Key key{settings, {}, {}, {}};
+  // Files checked before they are read: a change during the build is seen by the next call.
+  if (!identify(settings.CAFile, key.ca) || !identify(settings.CertificateFile, key.certificate) ||
+      !identify(settings.PrivateKeyFile, key.privateKey)) {
+    return build(settings, true);  // not plain files: nothing to watch, so nothing is kept
+  }
+  std::lock_guard lock(mutex_);
+  if (!shared_ || !(sharedKey_ == key)) {
+    SSLCtxPtr fresh = build(settings, true);
+    if (!fresh) return nullptr;  // the reasons are in this thread's error queue
+    shared_ = std::move(fresh);
+    sharedKey_ = std::move(key);
+  }
+  return newReference(shared_.get());
+}
+
+}  // namespace tilara

@@ -1,0 +1,78 @@
+// Building the server's TLS context from the configured files, and the source that hands one to
+// every connection: either a new context per connection, or one shared context that is rebuilt
+// when the certificate, key or CA file changes on disk and lets clients resume their sessions.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <sys/types.h>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tilara {
+
+struct SSLCtxFree {
+  void operator()(SSL_CTX* ctx) const;
+};
+using SSLCtxPtr = std::unique_ptr<SSL_CTX, SSLCtxFree>;
+
+// The TLS settings of one connection: resolved file names, the key password (empty: none) and
+// whether the client's certificate is asked for and checked.
+struct TTLSSettings {
+  std::string CAFile;
+  std::string CertificateFile;
+  std::string PrivateKeyFile;
+  std::string KeyPassword;
+  bool VerifyPeer = false;
+
+  bool operator==(const TTLSSettings&) const = default;
+};
+
+// A context with the version-flexible method, cipher list "DEFAULT", the verify mode, the key
+// password, the certificate (chain file, else one PEM, else one DER), the private key (PEM, else
+// DER; RSA or EC) and the CA file. With `forSharing`, also a session id context, a server session
+// cache and session tickets, so that clients can resume. Returns null when a file does not load;
+// the reasons are then in the calling thread's OpenSSL error queue.
+[[nodiscard]] SSLCtxPtr buildServerContext(const TTLSSettings& settings, bool forSharing);
+
+// Hands out contexts for connections; shared by the listener and its connection threads.
+class TTLSContextSource {
+ public:
+  // `perConnection`: build a new context from the files for every connection.
+  explicit TTLSContextSource(bool perConnection) : perConnection_(perConnection) {}
+
+  // A context for one connection (a reference of its own), or null with the reasons in the
+  // calling thread's error queue. In shared mode the files are checked by stat on every call
+  // (device, inode, size, modification time) and the context is rebuilt when one has changed.
+  [[nodiscard]] SSLCtxPtr get(const TTLSSettings& settings);
+
+  // How many contexts this source has built; shows whether a shared one was reused.
+  [[nodiscard]] std::uint64_t buildCount() const;
+
+ private:
+  struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t mtimeNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  struct Key {
+    TTLSSettings settings;
+    FileIdentity ca, certificate, privateKey;
+    bool operator==(const Key&) const = default;
+  };
+  [[nodiscard]] static bool identify(const std::string& path, FileIdentity& out);
+  [[nodiscard]] SSLCtxPtr build(const TTLSSettings& settings, bool forSharing);
+
+  const bool perConnection_;
+  mutable std::mutex mutex_;
+  SSLCtxPtr shared_;  // guarded by mutex_
+  Key sharedKey_;     // guarded by mutex_
+  std::atomic<std::uint64_t> builds_{0};
+};
+
+}  // namespace tilara

@@ -1,0 +1,200 @@
+// Building TLS contexts from real files: key kinds and encodings, key passwords, failures that
+// must leave a reason behind, and the shared context that follows changes of its files.
+#include "net/tlscontext.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "net/certgen.h"
+#include "support/tempdir.h"
+
+namespace tilara {
+namespace {
+
+using test::TempDir;
+
+// Re-encodes PEM text as DER.
+std::string certificateDer(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), &X509_free);
+  unsigned char* der = nullptr;
+  const int size = i2d_X509(cert.get(), &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(size));
+  OPENSSL_free(der);
+  return out;
+}
+
+std::string keyDer(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  unsigned char* der = nullptr;
+  const int size = i2d_PrivateKey(key.get(), &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(size));
+  OPENSSL_free(der);
+  return out;
+}
+
+class TLSContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ERR_clear_error();
+    const auto issued = makeSelfSignedCertificate({"localhost"}, {"127.0.0.1"});
+    dir.write("cert.pem", issued.certificatePem);
+    dir.write("key.pem", issued.keyPem);
+    dir.write("ca.pem", issued.certificatePem);
+  }
+  TTLSSettings settings(const std::string& cert = "cert.pem", const std::string& key = "key.pem",
+                        const std::string& password = "") const {
+    TTLSSettings s;
+    s.CAFile = dir.path("ca.pem").string();
+    s.CertificateFile = dir.path(cert).string();
+    s.PrivateKeyFile = dir.path(key).string();
+    s.KeyPassword = password;
+    return s;
+  }
+  TempDir dir;
+};
+
+TEST_F(TLSContextTest, LoadsEveryKindOfKeyAndEncoding) {
+  struct Case {
+    const char* name;
+    TKeyType type;
+    bool der;
+    std::string password;
+  };
+  const Case cases[] = {
+      {"EC, PEM", TKeyType::EcP256, false, ""},
+      {"RSA, PEM", TKeyType::Rsa2048, false, ""},
+      {"EC, encrypted PEM", TKeyType::EcP256, false, "s3cret"},
+      {"RSA, encrypted PEM", TKeyType::Rsa2048, false, "s3cret"},
+      {"EC, DER certificate and key", TKeyType::EcP256, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TCertificateOptions options;
+    options.keyType = c.type;
+    options.keyPassword = c.password;
+    const auto issued = makeSelfSignedCertificate({"localhost"}, {}, options);
+    dir.write("c", c.der ? certificateDer(issued.certificatePem) : issued.certificatePem);
+    dir.write("k", c.der ? keyDer(issued.keyPem) : issued.keyPem);
+    const SSLCtxPtr ctx = buildServerContext(settings("c", "k", c.password), false);
+    EXPECT_NE(ctx, nullptr);
+    // Alternatives tried before the one that loaded must leave nothing behind: the handshake
+    // counts any queued error as a failure.
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    ERR_clear_error();
+  }
+}
+
+TEST_F(TLSContextTest, FailuresLeaveAReason) {
+  TCertificateOptions withPassword;
+  withPassword.keyPassword = "right";
+  const auto encrypted = makeSelfSignedCertificate({"localhost"}, {}, withPassword);
+  dir.write("enc-cert.pem", encrypted.certificatePem);
+  dir.write("enc-key.pem", encrypted.keyPem);
+  const auto other = makeSelfSignedCertificate({"localhost"}, {});
+  dir.write("other-key.pem", other.keyPem);
+  dir.write("garbage.pem", "not a certificate\n");
+
+  struct Case {
+    const char* name;
+    TTLSSettings settings;
+  };
+  TTLSSettings noCA = settings();
+  noCA.CAFile = dir.path("missing.pem").string();
+  TTLSSettings keyIsFolder = settings();
+  keyIsFolder.PrivateKeyFile = dir.base();  // what an empty file name resolves to
+  const Case cases[] = {
+      {"missing certificate", settings("missing.pem")},
+      {"certificate is not one", settings("garbage.pem")},
+      {"key of another certificate", settings("cert.pem", "other-key.pem")},
+      {"key is a folder", keyIsFolder},
+      {"encrypted key without password", settings("enc-cert.pem", "enc-key.pem")},
+      {"encrypted key, wrong password", settings("enc-cert.pem", "enc-key.pem", "wrong")},
+      {"missing CA file", noCA},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(buildServerContext(c.settings, false), nullptr);
+    EXPECT_NE(ERR_peek_error(), 0u);
+    ERR_clear_error();
+  }
+}
+
+TEST_F(TLSContextTest, PerConnectionSourceBuildsEveryTime) {
+  TTLSContextSource source(true);
+  for (int i = 0; i < 3; ++i) EXPECT_NE(source.get(settings()), nullptr);
+  EXPECT_EQ(source.buildCount(), 3u);
+}
+
+TEST_F(TLSContextTest, SharedSourceRebuildsOnlyWhenAFileChanges) {
+  TTLSContextSource source(false);
+  const SSLCtxPtr first = source.get(settings());
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(source.get(settings()).get(), first.get());
+  EXPECT_EQ(source.buildCount(), 1u);
+
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const auto replacement = makeSelfSignedCertificate({"localhost"}, {});
+  const Change changes[] = {
+      // (A size change: file times may be as coarse as a clock tick, and this runs within one.)
+      {"CA file rewritten in place",
+       [&] { dir.write("ca.pem", replacement.certificatePem + "\n"); }},
+      {"certificate and key replaced by rename",
+       [&] {
+         dir.write("cert.new", replacement.certificatePem);
+         dir.write("key.new", replacement.keyPem);
+         std::filesystem::rename(dir.path("cert.new"), dir.path("cert.pem"));
+         std::filesystem::rename(dir.path("key.new"), dir.path("key.pem"));
+       }},
+  };
+  const SSL_CTX* previous = first.get();
+  std::uint64_t builds = 1;
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    change.apply();
+    const SSLCtxPtr next = source.get(settings());
+    ASSERT_NE(next, nullptr);
+    EXPECT_NE(next.get(), previous);
+    EXPECT_EQ(source.buildCount(), ++builds);
+    EXPECT_EQ(source.get(settings()).get(), next.get());
+    EXPECT_EQ(source.buildCount(), builds);
+    previous = next.get();
+  }
+
+  // Other settings (here the password) are another context.
+  EXPECT_NE(source.get(settings("cert.pem", "key.pem", "unused")), nullptr);
+  EXPECT_EQ(source.buildCount(), ++builds);
+}
+
+TEST_F(TLSContextTest, SharedSourceKeepsNoFailedContext) {
+  TTLSContextSource source(false);
+  dir.write("garbage.pem", "not a certificate\n");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(source.get(settings("garbage.pem")), nullptr);
+    EXPECT_NE(ERR_peek_error(), 0u);
+    ERR_clear_error();
+  }
+  EXPECT_EQ(source.buildCount(), 2u);
+  // Once the file is good, the next connection gets a context.
+  dir.write("garbage.pem", dir.read("cert.pem"));
+  EXPECT_NE(source.get(settings("garbage.pem")), nullptr);
+}
+
+}  // namespace
+}  // namespace tilara
