@@ -1,0 +1,117 @@
+// Lays out a first-start folder: sample configuration, browser application, demo accounts and a
+// self-signed certificate. Existing files are never touched.
+#include "cli/init.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/embedded.h"
+#include "net/certgen.h"
+#include "platform/platform.h"
+#include "settings/passwords.h"
+
+namespace tilara {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeNewFile(const fs::path& path, const std::string& content, fs::perms mode) {
+  fs::create_directories(path.parent_path());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+  }
+  fs::permissions(path, mode);
+}
+
+// A password that is easy to type: no look-alike characters.
+std::string randomPassword() {
+  static constexpr char kAlphabet[] = "abcdefghijkmnpqrstuvwxyz23456789";  // 32 characters
+  unsigned char bytes[12];
+  secureRandomBytes(bytes, sizeof bytes);
+  std::string password;
+  for (unsigned char b : bytes) password.push_back(kAlphabet[b % 32]);
+  return password;
+}
+
+struct DemoUser {
+  const char* uid;
+  const char* displayName;
+};
+
+void writeDemoUsers(const fs::path& path, std::ostream& out) {
+  const DemoUser demo[] = {{"anna", "Анна"}, {"boris", "Борис"}};
+  nlohmann::json users = nlohmann::json::array();
+  std::string report;
+  for (const auto& user : demo) {
+    const std::string password = randomPassword();
+    users.push_back({{"UID", user.uid},
+                     {"Login", user.uid},
+                     {"Password", hashPassword(password)},
+                     {"DisplayName", user.displayName}});
+    report += std::string("  ") + user.uid + " / " + password + "\n";
+  }
+  const std::string text =
+      "// Учётные записи чата. Password — пароль или хэш argon2id из «tilara-server "
+      "hash-password».\n" +
+      nlohmann::json{{"Users", users}}.dump(2, ' ', false) + "\n";
+  writeNewFile(path, text, fs::perms::owner_read | fs::perms::owner_write);
+  out << "Создан " << path.string() << " с демонстрационными учётными записями.\n"
+      << "Пароли показаны один раз, в файле хранятся только их хэши:\n"
+      << report;
+}
+
+void writeCertificate(const fs::path& base, std::ostream& out) {
+  std::vector<std::string> names{"localhost"};
+  if (const auto host = hostName(); !host.empty() && host != "localhost") names.push_back(host);
+  std::vector<std::string> addresses = localAddresses();
+  const auto issued = makeSelfSignedCertificate(names, addresses);
+  writeNewFile(base / "server.key", issued.keyPem, fs::perms::owner_read | fs::perms::owner_write);
+  const auto publicMode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                          fs::perms::others_read;
+  writeNewFile(base / "server.crt", issued.certificatePem, publicMode);
+  if (!fs::exists(base / "ca.crt"))
+    writeNewFile(base / "ca.crt", issued.certificatePem, publicMode);
+  out << "Создан самоподписанный сертификат server.crt (ECDSA P-256) для:";
+  for (const auto& n : names) out << " " << n;
+  for (const auto& a : addresses) out << " " << a;
+  out << "\nБраузеры предупредят о нём при первом входе; это ожидаемо для локальной сети.\n";
+}
+
+}  // namespace
+
+void initFolder(const std::string& baseDir, std::ostream& out) {
+  const fs::path base(baseDir);
+  int written = 0;
+  for (const auto& file : embeddedFiles()) {
+    const fs::path target = base / file.path;
+    if (fs::exists(target)) continue;
+    writeNewFile(target, std::string(reinterpret_cast<const char*>(file.data), file.size),
+                 fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                     fs::perms::others_read);
+    out << "Создан " << target.string() << "\n";
+    ++written;
+  }
+  if (!fs::exists(base / "config/users.json")) {
+    writeDemoUsers(base / "config/users.json", out);
+    ++written;
+  }
+  const bool haveCert = fs::exists(base / "server.crt");
+  const bool haveKey = fs::exists(base / "server.key");
+  if (!haveCert && !haveKey) {
+    writeCertificate(base, out);
+    ++written;
+  } else if (haveCert != haveKey) {
+    out << "Внимание: есть только один из файлов server.crt и server.key; сертификат не создан.\n";
+  }
+  if (written == 0) out << "Всё уже на месте; ничего не изменено.\n";
+}
+
+}  // namespace tilara
