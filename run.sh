@@ -5,9 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 scripts/setup.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)"
-if [ -x build/tilara-server ]; then
-  build/tilara-server init
-  exec build/tilara-server
-fi
-echo "Built. (The server program is not there yet.)"
+targets=(--target tilara-server)
+[ -f src/app/CMakeLists.txt ] && targets+=(--target tilara)
+cmake --build --preset default -j "$(nproc)" "${targets[@]}"
+build/tilara-server init
+exec build/tilara-server

@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine, builds and runs every test: the normal build, the
-# AddressSanitizer+UBSan build, and the concurrency tests under ThreadSanitizer.
+# Sets up a fresh Debian 12 machine, then builds and runs every test: the normal build (unit,
+# integration and window tests), the AddressSanitizer+UBSan build, the concurrency tests under
+# ThreadSanitizer, the browser application in Chromium against the real server, and a short run
+# of every fuzz target. Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")"
 TILARA_SETUP_TEST=1 scripts/setup.sh
 
 jobs=$(nproc)
 for preset in default asan tsan; do
-  echo "=== $preset build"
+  echo "=== $preset: build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  echo "=== $preset tests"
+  echo "=== $preset: tests"
   ctest --preset "$preset" -j "$jobs"
 done
 
-for extra in tests/run-extra.sh; do
-  if [ -x "$extra" ]; then "$extra"; fi
-done
+echo "=== browser tests"
+TILARA_BUILD_DIR="$PWD/build" tests/browser/run.sh
+
+if [ -x tests/fuzz/run.sh ]; then
+  echo "=== fuzz smoke run"
+  tests/fuzz/run.sh 5
+fi
 echo "All tests passed."
