@@ -33,6 +33,9 @@ struct TWebServerConfig {
   std::int32_t MaxRequestBodySize = 0;  // bytes
   // Bound on the request line plus header block, in bytes (optional key, default 65536).
   std::int32_t MaxRequestHeaderSize = 0;
+  // A new TLS context for every connection, reading the certificate, key and CA files each time
+  // (optional key, default false: one context shared while those files stay the same).
+  bool TLSContextPerConnection = false;
   std::vector<TStaticFileURI> StaticFileURIs;
 
   // The folder every relative file name is resolved against, with its trailing separator: the
