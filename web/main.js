@@ -22,6 +22,8 @@ let openUid = null;
 let clockOffset = NaN; // server clock minus this device's clock, in seconds
 let lastClockProbe = 0;
 let leaving = false;
+let sending = false;
+let historyLoad = null; // the /history request of the open conversation while it runs
 
 // ---- Talking to the server ----
 
@@ -55,6 +57,10 @@ function chatForm(target, msgType, msgData) {
 }
 
 async function send(target, msgType, msgData) {
+  // The server marks every message of a pair that a history reply includes as delivered: a message
+  // (a call offer too) that reached it before the reply was built would never reach the other
+  // side's /newmessages. So the open conversation's history goes first.
+  await historyLoad?.catch(() => {});
   const body = chatForm(target, msgType, msgData);
   return checked(JSON.parse(await request('/chat', { method: 'POST', body })));
 }
@@ -266,9 +272,12 @@ async function openConversation(uid) {
   $('conversation').hidden = false;
   renderPeer();
   renderConversation();
-  $('text').focus();
+  // On a phone the focus would pop up the keyboard over the conversation the user wants to read.
+  if (matchMedia('(pointer: fine)').matches) $('text').focus();
+  const load = getJSON(`/history?contact=${encodeURIComponent(uid)}`);
+  historyLoad = load;
   try {
-    const reply = await getJSON(`/history?contact=${encodeURIComponent(uid)}`);
+    const reply = await load;
     mergeHistory(
       conversationOf(uid),
       reply.data.filter((m) => m.msgType === MsgType.TEXT),
@@ -280,6 +289,8 @@ async function openConversation(uid) {
     if (offer) calls.handleSignal(offer, serverNow());
   } catch (error) {
     if (!(error instanceof SessionGone)) notify('Не удалось загрузить историю сообщений');
+  } finally {
+    if (historyLoad === load) historyLoad = null;
   }
 }
 
@@ -302,9 +313,10 @@ async function sendText(event) {
   const input = $('text');
   const text = input.value;
   const target = openUid;
-  if (!target || text.trim() === '') return;
-  const button = $('sendButton');
-  button.disabled = true;
+  // Enter does not go through the disabled button: a second press would send the text twice.
+  if (!target || text.trim() === '' || sending) return;
+  sending = true;
+  $('sendButton').disabled = true;
   try {
     const reply = await send(target, MsgType.TEXT, text);
     addText(target, { when: reply.timestamp, text, msgType: 0, sender: me.uid, recipient: target });
@@ -312,7 +324,8 @@ async function sendText(event) {
   } catch (error) {
     if (!(error instanceof SessionGone)) notify('Сообщение не отправлено');
   } finally {
-    button.disabled = false;
+    sending = false;
+    $('sendButton').disabled = false;
     input.focus();
   }
 }
