@@ -1,4 +1,5 @@
-// Text and time routines around HTTP: cookie dates, URL decoding, search and replace.
+// Text and time routines around HTTP: cookie dates, URL decoding, search and replace, and the
+// letter-case folding of header names and content types.
 // (Random identifiers come from platform/platform.h, `randomHexID`.)
 #pragma once
 
@@ -24,5 +25,9 @@ namespace tilara {
 // `count` receives the number of replacements.
 [[nodiscard]] std::string replaceAll(std::string_view text, std::string_view from,
                                      std::string_view to, int& count);
+
+// `text` with the letters a to z upper-cased and every other byte kept, whatever the locale:
+// header names and content-type prefixes are compared this way.
+[[nodiscard]] std::string upperCaseAZ(std::string_view text);
 
 }  // namespace tilara
