@@ -3,6 +3,7 @@
 // it directly, without a socket.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,12 +18,12 @@ class THttpExchange {
  public:
   THttpExchange(TWebServerConfig config, TChatApp& app);
 
-  TWebServerConfig Config;          // this connection's private copy
-  TRequestHeaders RequestHeaders;   // filled from Headers before the dispatch
-  TPOSTData POSTData;               // filled by the dispatcher for a POST
-  std::string InputData;            // the request body
-  std::vector<std::string> Headers; // request header lines in; reply header lines out
-  std::string OutputData;           // the reply body
+  TWebServerConfig Config;           // this connection's private copy
+  TRequestHeaders RequestHeaders;    // filled from Headers before the dispatch
+  TPOSTData POSTData;                // filled by the dispatcher for a POST
+  std::string InputData;             // the request body
+  std::vector<std::string> Headers;  // request header lines in; reply header lines out
+  std::string OutputData;            // the reply body
   std::string RequestPath;
   std::string QueryString;
   std::vector<TPOSTDataRec> GETParams;
@@ -38,6 +39,32 @@ class THttpExchange {
   [[nodiscard]] std::string getPOSTParam(const std::string& name) const;
 
  private:
+  // What the common start learned about the request; every branch reads it.
+  struct TRequestContext {
+    std::int64_t currentTimestamp = 0;
+    int sessionUser = -1;   // index into the users, -1 for none
+    std::string sessionID;  // the "session" cookie as received
+    [[nodiscard]] bool authenticated() const { return sessionUser != -1; }
+  };
+
+  int processGET(const TRequestContext& request);
+  int processPOST(const TRequestContext& request);
+  int serveRoot(const TRequestContext& request);
+  int serveStaticFile(int entry);
+  int login();
+  int logout(const TRequestContext& request);
+  int contacts(const TRequestContext& request);
+  int history(const TRequestContext& request);
+  int newMessages(const TRequestContext& request);
+  int transmit(const TRequestContext& request);
+  int authorizationRequired();
+  int jsonReply(const TLineList& lines);
+  void writeLines(const TLineList& lines);
+  [[nodiscard]] std::string sessionUID(const TRequestContext& request);
+  // The user at `index`, which an earlier holding of the chat lock returned. A reload of the
+  // directory in between may have moved it out of range; the request is then abandoned.
+  static const TUserDBRec& userAt(const TChatApp::TState& state, int index);
+
   TChatApp& app_;
 };
 

@@ -1,0 +1,125 @@
+// The chat API routes of the dispatcher: contacts, history, new messages and transmit.
+#include <optional>
+#include <string_view>
+
+#include "chat/jsontext.h"
+#include "http/textutils.h"
+#include "platform/errors.h"
+#include "server/debuglog.h"
+#include "server/httpexchange.h"
+
+namespace tilara {
+
+namespace {
+
+constexpr int kLowestMessageType = 0;
+constexpr int kHighestMessageType = 9;
+
+// msgType as a strict decimal integer: an optional sign and at least one digit, nothing else. No
+// blanks and no hexadecimal forms ("$1F", "0x1F") are read. Magnitudes beyond the valid types are
+// capped, so a huge number reads as out of range instead of wrapping into it. nullopt: the text is
+// no integer at all.
+std::optional<int> parseMessageType(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  int value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (value <= kHighestMessageType) value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
+// One contact in the JSON writer's spaced object style.
+std::string contactObject(const TUserDBRec& user, bool online) {
+  return "{ \"uid\" : " + jsonString(user.UID) +
+         ", \"displayName\" : " + jsonString(user.DisplayName) +
+         ", \"online\" : " + (online ? "true" : "false") + " }";
+}
+
+}  // namespace
+
+int THttpExchange::contacts(const TRequestContext& request) {
+  // One holding of the lock, so the list shows one consistent state of the directory.
+  const TLineList lines = app_.withLock([&](const TChatApp::TState& state) {
+    const TUserDBRec& me = userAt(state, request.sessionUser);
+    int quotes = 0;
+    TLineList list{"{\"code\": 0, \"current\": {\"UID\": \"" + me.UID + "\", \"displayName\": \"" +
+                   replaceAll(me.DisplayName, "\"", "\\\"", quotes) + "\"}, \"data\": ["};
+    const auto& users = state.Users.Entries;
+    for (std::size_t i = 0; i < users.size(); ++i) {
+      if (static_cast<int>(i) == request.sessionUser) continue;
+      const bool online = isOnline(users[i].LastActivity, request.currentTimestamp);
+      list.push_back((list.size() > 1 ? "," : "") + contactObject(users[i], online));
+    }
+    list.emplace_back("]}");
+    return list;
+  });
+  writeDebugLog("GET /contacts ended");
+  return jsonReply(lines);
+}
+
+int THttpExchange::history(const TRequestContext& request) {
+  return jsonReply(
+      app_.getHistoryJSON(sessionUID(request), getGETParam("contact"), request.currentTimestamp));
+}
+
+int THttpExchange::newMessages(const TRequestContext& request) {
+  return jsonReply(app_.getNewMessagesJSON(sessionUID(request)));
+}
+
+int THttpExchange::transmit(const TRequestContext& request) {
+  const std::string type = getPOSTParam("type");
+  const bool synchronous = type == "synctransmit";
+  if (!synchronous && type != "asynctransmit") return 404;
+
+  const std::string target = getPOSTParam("target");
+  const std::string msgTypeText = getPOSTParam("msgType");
+  const std::optional<int> msgType = parseMessageType(msgTypeText);
+
+  // Every check runs before the message is stored, all under one holding of the lock, so a refused
+  // or abandoned transmit leaves the store as it was.
+  enum class Outcome { stored, noSuchTarget, targetOffline, typeOutOfRange };
+  TMessagesDB::Added added{-1, {}};
+  const Outcome outcome = app_.withLock([&](TChatApp::TState& state) {
+    const int recipient = state.Users.indexOfUID(target);
+    if (recipient == -1) return Outcome::noSuchTarget;
+    // The synchronous form refuses an offline recipient before it looks at the message.
+    if (synchronous && !isOnline(userAt(state, recipient).LastActivity, request.currentTimestamp)) {
+      return Outcome::targetOffline;
+    }
+    if (!msgType) throw EConvertError("msgType is not an integer: " + msgTypeText);
+    if (*msgType < kLowestMessageType || *msgType > kHighestMessageType) {
+      return Outcome::typeOutOfRange;
+    }
+    added = state.Messages.addMessage(request.currentTimestamp,
+                                      userAt(state, request.sessionUser).UID, target,
+                                      static_cast<std::uint8_t>(*msgType), getPOSTParam("msgData"));
+    return Outcome::stored;
+  });
+
+  const std::string timestamp = std::to_string(request.currentTimestamp);
+  switch (outcome) {
+    case Outcome::noSuchTarget:
+      return 404;
+    case Outcome::typeOutOfRange:
+      return 400;
+    case Outcome::targetOffline:
+      return jsonReply({"{\"code\": 2, \"timestamp\": " + timestamp +
+                        ", \"message\": \"Пользователь оффлайн. Синхронная передача данных "
+                        "невозможна.\"}"});
+    case Outcome::stored:
+      break;
+  }
+  // The wait holds no lock, so the recipient's poll can mark the message delivered meanwhile.
+  if (synchronous) app_.waitForDelivery(added.messageID, added.index);
+  // The reply says the message was stored, not that it was read; its time is the request's.
+  return jsonReply(
+      {"{\"code\": 0, \"timestamp\": " + timestamp + ", \"uid\": \"" + added.messageID + "\"}"});
+}
+
+}  // namespace tilara

@@ -1,0 +1,206 @@
+// The request dispatcher: query parameters, the session check, the order of the routes, static
+// files, login and logout. The chat API routes live in chatroutes.cpp.
+#include "server/httpexchange.h"
+
+#include <optional>
+#include <utility>
+
+#include "http/textutils.h"
+#include "platform/errors.h"
+#include "platform/fileio.h"
+#include "server/debuglog.h"
+
+namespace tilara {
+
+namespace {
+
+// Both cookie lines end in SameSite=Lax so that another site cannot post to /login or /chat with
+// the user's cookie.
+constexpr std::string_view kCookieTail = "; SameSite=Lax";
+constexpr TDateTime kCookieLifetimeDays = 30;
+
+// The body of every login and logout reply: it sends the browser back to "/".
+const TLineList kRedirectPage = {
+    "<html>",
+    "<head>",
+    "<script type=\"text/javascript\">",
+    "function start() { document.location.href = \"/\"; }",
+    "</script>",
+    "</head>",
+    "<body onLoad=\"start()\"></body>",
+    "</html>",
+};
+
+}  // namespace
+
+THttpExchange::THttpExchange(TWebServerConfig config, TChatApp& app)
+    : Config(std::move(config)), app_(app) {}
+
+int THttpExchange::processHTTPRequest(const std::string& method, const std::string& uri) {
+  writeDebugLog("processHTTPRequest is started");
+  parseGETParams(uri);
+  writeDebugLog("parseGETParams is completed");
+  TRequestContext request;
+  request.currentTimestamp = app_.now();
+  writeDebugLog("got currentTimestamp");
+  Headers.clear();
+  int status = 504;
+  writeDebugLog("Checking authentication");
+  if (RequestHeaders.getCookie("session", request.sessionID)) {
+    // Stamps the user's LastActivity: every authenticated request keeps its user online.
+    request.sessionUser = app_.getUserIndexBySession(request.sessionID);
+  }
+
+  if (method == "GET") {
+    status = processGET(request);
+  } else if (method == "POST") {
+    status = processPOST(request);
+  } else if (method == "OPTIONS") {
+    status = 201;
+  }
+  return status;
+}
+
+int THttpExchange::processGET(const TRequestContext& request) {
+  writeDebugLog("processing GET request");
+  const bool authenticated = request.authenticated();
+  if (RequestPath == "/") return serveRoot(request);
+  if (RequestPath == "/contacts") {
+    writeDebugLog("GET /contacts started");
+    return authenticated ? contacts(request) : authorizationRequired();
+  }
+  if (RequestPath == "/history") {
+    // A missing contact is refused before the session is looked at.
+    if (getGETParam("contact").empty()) return 404;
+    return authenticated ? history(request) : authorizationRequired();
+  }
+  if (RequestPath == "/newmessages") {
+    return authenticated ? newMessages(request) : authorizationRequired();
+  }
+  if (RequestPath == "/logout") return authenticated ? logout(request) : authorizationRequired();
+  const int entry = Config.findStaticFile(RequestPath, authenticated);
+  return entry == -1 ? 404 : serveStaticFile(entry);
+}
+
+int THttpExchange::processPOST(const TRequestContext& request) {
+  std::string contentType;
+  if (!RequestHeaders.getHeader("Content-Type", contentType)) return 400;
+  if (!POSTData.parse(InputData, contentType)) return 400;
+  if (RequestPath == "/login") return login();
+  if (RequestPath == "/chat") {
+    return request.authenticated() ? transmit(request) : authorizationRequired();
+  }
+  return 404;
+}
+
+void THttpExchange::parseGETParams(const std::string& uri) {
+  const auto question = uri.find('?');
+  RequestPath = uri.substr(0, question);
+  QueryString = question == std::string::npos ? std::string() : uri.substr(question + 1);
+  std::string_view rest = QueryString;
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view piece = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    const auto equals = piece.find('=');
+    if (equals == std::string_view::npos) {
+      GETParams.push_back({std::string(piece), std::string()});
+    } else {
+      // Only the value is decoded; the name stays as sent.
+      GETParams.push_back(
+          {std::string(piece.substr(0, equals)), urlDecode(piece.substr(equals + 1))});
+    }
+  }
+}
+
+std::string THttpExchange::getGETParam(const std::string& name) const {
+  for (const auto& p : GETParams) {
+    if (p.Name == name) return p.Value;
+  }
+  return {};
+}
+
+std::string THttpExchange::getPOSTParam(const std::string& name) const {
+  for (const auto& p : POSTData.Params) {
+    if (p.Name == name) return p.Value;
+  }
+  return {};
+}
+
+int THttpExchange::serveRoot(const TRequestContext& request) {
+  writeDebugLog("GET / started");
+  const bool authenticated = request.authenticated();
+  const int entry = Config.findStaticFile(authenticated ? "/main" : "/login", authenticated);
+  const int status = entry == -1 ? 404 : serveStaticFile(entry);
+  writeDebugLog("GET / ended");
+  return status;
+}
+
+int THttpExchange::serveStaticFile(int entry) {
+  const TStaticFileURI& file = Config.StaticFileURIs[static_cast<std::size_t>(entry)];
+  Headers.push_back("Content-Type: " + file.ContentType);
+  // A file that cannot be read abandons the request: a configured page must never go out empty
+  // as if it were the page.
+  const std::string path = Config.BaseDir + file.FilePath;
+  std::optional<std::string> content = readWholeFile(path);
+  if (!content) throw EInOutError("no such file: " + path);
+  OutputData = std::move(*content);
+  return 200;
+}
+
+int THttpExchange::login() {
+  const std::string password = getPOSTParam("password");
+  const std::string loginName = getPOSTParam("login");
+  // The password is verified without the chat lock; only the session is made under it.
+  const int user = app_.checkLogin(loginName, password);
+  if (user != -1) {
+    const std::string sessionID = app_.withLock([&](TChatApp::TState& state) {
+      return state.Sessions.createSession(userAt(state, user).UID);
+    });
+    const Clock& clock = app_.clock();
+    Headers.push_back("Set-Cookie: session=" + sessionID + "; Secure; HttpOnly; Expires=" +
+                      httpDate(clock.nowLocal() + kCookieLifetimeDays, true, clock) +
+                      std::string(kCookieTail));
+  }
+  // A failed login gets the same page without a cookie, and no reason.
+  writeLines(kRedirectPage);
+  return 200;
+}
+
+int THttpExchange::logout(const TRequestContext& request) {
+  app_.withLock([&](TChatApp::TState& state) { state.Sessions.closeSession(request.sessionID); });
+  const Clock& clock = app_.clock();
+  Headers.push_back("Set-Cookie: session=aaa; Secure; HttpOnly; Expires=" +
+                    httpDate(clock.nowLocal() - kCookieLifetimeDays, true, clock) +
+                    std::string(kCookieTail));
+  writeLines(kRedirectPage);
+  return 200;
+}
+
+int THttpExchange::authorizationRequired() {
+  return jsonReply({"{\"code\": 1, \"message\": \"Необходима авторизация.\"}"});
+}
+
+int THttpExchange::jsonReply(const TLineList& lines) {
+  Headers.push_back("Content-Type: application/json");
+  writeLines(lines);
+  return 200;
+}
+
+void THttpExchange::writeLines(const TLineList& lines) {
+  for (const auto& line : lines) OutputData.append(line).append("\r\n");
+}
+
+std::string THttpExchange::sessionUID(const TRequestContext& request) {
+  return app_.withLock(
+      [&](const TChatApp::TState& state) { return userAt(state, request.sessionUser).UID; });
+}
+
+const TUserDBRec& THttpExchange::userAt(const TChatApp::TState& state, int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= state.Users.Entries.size()) {
+    throw EInOutError("the user directory was reloaded while a request was handled");
+  }
+  return state.Users.Entries[static_cast<std::size_t>(index)];
+}
+
+}  // namespace tilara
