@@ -1,6 +1,7 @@
 // The one start/stop path that the window and the headless program share.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "chat/chatapp_class.h"
@@ -8,6 +9,7 @@
 namespace tilara {
 
 class TTCPHttpDaemon;
+class TConnectionCount;
 
 class TServerControl {
  public:
@@ -23,9 +25,15 @@ class TServerControl {
   // Stops the listener; returns once its thread has ended. Nothing happens when stopped.
   void stop();
   [[nodiscard]] bool running() const { return daemon_ != nullptr; }
+  // The port the running listener is bound to; 0 when stopped.
+  [[nodiscard]] int boundPort() const;
+  // Waits until the connection threads of every listener this object started have ended (they
+  // use the chat application, which must outlive them); false when `bound` passes first.
+  [[nodiscard]] bool waitForConnections(std::chrono::milliseconds bound) const;
 
  private:
   TChatApp& app_;
+  std::shared_ptr<TConnectionCount> connections_;
   std::unique_ptr<TTCPHttpDaemon> daemon_;
 };
 

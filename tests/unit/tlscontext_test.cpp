@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <filesystem>
 #include <functional>
@@ -14,37 +12,15 @@
 #include <string>
 
 #include "net/certgen.h"
+#include "support/pemtoder.h"
 #include "support/tempdir.h"
 
 namespace tilara {
 namespace {
 
+using test::certificatePemToDer;
+using test::keyPemToDer;
 using test::TempDir;
-
-// Re-encodes PEM text as DER.
-std::string certificateDer(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> in(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(
-      PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), &X509_free);
-  unsigned char* der = nullptr;
-  const int size = i2d_X509(cert.get(), &der);
-  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(size));
-  OPENSSL_free(der);
-  return out;
-}
-
-std::string keyDer(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> in(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
-  unsigned char* der = nullptr;
-  const int size = i2d_PrivateKey(key.get(), &der);
-  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(size));
-  OPENSSL_free(der);
-  return out;
-}
 
 class TLSContextTest : public ::testing::Test {
  protected:
@@ -87,8 +63,8 @@ TEST_F(TLSContextTest, LoadsEveryKindOfKeyAndEncoding) {
     options.keyType = c.type;
     options.keyPassword = c.password;
     const auto issued = makeSelfSignedCertificate({"localhost"}, {}, options);
-    dir.write("c", c.der ? certificateDer(issued.certificatePem) : issued.certificatePem);
-    dir.write("k", c.der ? keyDer(issued.keyPem) : issued.keyPem);
+    dir.write("c", c.der ? certificatePemToDer(issued.certificatePem) : issued.certificatePem);
+    dir.write("k", c.der ? keyPemToDer(issued.keyPem) : issued.keyPem);
     const SSLCtxPtr ctx = buildServerContext(settings("c", "k", c.password), false);
     EXPECT_NE(ctx, nullptr);
     // Alternatives tried before the one that loaded must leave nothing behind: the handshake

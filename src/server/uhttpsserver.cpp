@@ -1,0 +1,341 @@
+// The listener and connection threads: the accept loop, the TLS settings and handshake, reading
+// one request, and framing the dispatcher's reply as HTTP/1.0.
+#include "server/uhttpsserver.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "server/debuglog.h"
+
+extern char** environ;
+
+namespace tilara {
+
+namespace {
+
+// How long a finished connection still reads what the client sends, so that unread input does
+// not turn the close into a reset that could cut off the reply.
+constexpr int kCloseDrainMs = 1000;
+// After a failed accept the listener pauses, so that a lasting failure (no descriptors left)
+// cannot make it spin.
+constexpr auto kAcceptFailurePause = std::chrono::milliseconds(50);
+
+constexpr std::string_view kBadRequest =
+    "HTTP/1.0 400 Bad Request\r\n\r\n<html><h1>Bad Request</h1></html>";
+static_assert(kBadRequest.size() == 61);
+
+char upperAZ(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view upperPrefix) {
+  if (text.size() < upperPrefix.size()) return false;
+  for (std::size_t i = 0; i < upperPrefix.size(); ++i) {
+    if (upperAZ(text[i]) != upperPrefix[i]) return false;
+  }
+  return true;
+}
+
+std::string_view trimSpaces(std::string_view text) {
+  const auto first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// The text before the first space (all of it when there is none), trimmed; `rest` receives the
+// trimmed text after that space.
+std::string_view cutToken(std::string_view text, std::string_view& rest) {
+  const auto space = text.find(' ');
+  rest = space == std::string_view::npos ? std::string_view{} : trimSpaces(text.substr(space + 1));
+  return trimSpaces(text.substr(0, space));
+}
+
+// A decimal integer with an optional sign that fits 32 bits, or -1.
+long long parseDeclaredLength(std::string_view text) {
+  std::size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) i = 1;
+  if (i == text.size()) return -1;
+  long long value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    value = value * 10 + (text[i] - '0');
+    if (value > static_cast<long long>(std::numeric_limits<std::int32_t>::max()) + 1) return -1;
+  }
+  value = negative ? -value : value;
+  if (value > std::numeric_limits<std::int32_t>::max()) return -1;
+  return value;
+}
+
+// The value of a Content-Length line: the text after its first space, the whole line when it has
+// none (which never converts, so "Content-Length:5" declares nothing).
+long long declaredLength(const std::string& line) {
+  const auto space = line.find(' ');
+  return parseDeclaredLength(space == std::string::npos ? std::string_view(line)
+                                                        : std::string_view(line).substr(space + 1));
+}
+
+// A peer that closes early must not end the process: blocked in this thread (and inherited by the
+// threads it starts), SIGPIPE stays pending and the write reports EPIPE instead.
+void blockSigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+// --- TConnectionCount ---
+
+TConnectionCount::TTicket::TTicket(std::shared_ptr<TConnectionCount> count)
+    : count_(std::move(count)) {
+  std::lock_guard lock(count_->mutex_);
+  ++count_->running_;
+}
+
+TConnectionCount::TTicket::~TTicket() {
+  if (!count_) return;
+  std::lock_guard lock(count_->mutex_);
+  if (--count_->running_ == 0) count_->idle_.notify_all();
+}
+
+int TConnectionCount::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+bool TConnectionCount::waitIdle(std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, bound, [this] { return running_ == 0; });
+}
+
+// --- Date header ---
+
+std::string dateHeaderValue(TDateTime local, int utcOffsetMinutes) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const TDateParts p = decodeDateTime(local);
+  const int offset = utcOffsetMinutes < 0 ? -utcOffsetMinutes : utcOffsetMinutes;
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %d %s %04d %02d:%02d:%02d %c%02d%02d", kDays[p.weekday],
+                p.day, kMonths[p.month - 1], p.year, p.hour, p.minute, p.second,
+                utcOffsetMinutes < 0 ? '-' : '+', offset / 60, offset % 60);
+  return text;
+}
+
+// --- OPENSSL_CONF ---
+
+void prepareOpenSSLConf(const std::string& value) {
+  static constexpr std::string_view kName = "OPENSSL_CONF";
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    const auto equals = variable.find('=');
+    // Set and not empty, in any letter case: kept.
+    if (equals == kName.size() && startsWithIgnoringCase(variable, kName) &&
+        equals + 1 < variable.size()) {
+      return;
+    }
+  }
+  ::setenv(std::string(kName).c_str(), value.c_str(), 1);
+}
+
+// --- TTCPHttpThrd ---
+
+TTCPHttpThrd::TTCPHttpThrd(TTCPBlockSocket sock, TWebServerConfig config, TChatApp& app,
+                           std::shared_ptr<TTLSContextSource> tlsContexts)
+    : Sock(std::move(sock)),
+      Exchange(std::move(config), app),
+      app_(app),
+      tlsContexts_(std::move(tlsContexts)) {}
+
+void TTCPHttpThrd::start(std::unique_ptr<TTCPHttpThrd> thread,
+                         const std::shared_ptr<TConnectionCount>& count) {
+  // The ticket is given back only after the thread object is gone: whoever waits for the count
+  // may then destroy the chat application.
+  std::thread([thread = std::move(thread), ticket = TConnectionCount::TTicket(count)]() mutable {
+    thread->Execute();
+    thread.reset();
+  }).detach();
+}
+
+void TTCPHttpThrd::Execute() {
+  try {
+    exchange();
+  } catch (...) {
+    // The request is abandoned: no reply (or what was sent so far); the connection closes.
+  }
+  Sock.closeSocket(kCloseDrainMs);
+}
+
+std::string TTCPHttpThrd::resolveFileName(const std::string& name) const {
+  if (name.find_first_of("/\\") != std::string::npos) return name;
+  return Exchange.Config.BaseDir + name;
+}
+
+bool TTCPHttpThrd::sslAccept() {
+  const TWebServerConfig& config = Exchange.Config;
+  TTLSSettings settings;
+  settings.CAFile = resolveFileName(config.CACertificateFile);
+  settings.CertificateFile = resolveFileName(config.CertificateFile);
+  settings.PrivateKeyFile = resolveFileName(config.PrivateKeyFile);
+  settings.KeyPassword = config.PrivateKeyPassword;
+  writeDebugLog("CA cert file " + settings.CAFile);
+  writeDebugLog("Cert file " + settings.CertificateFile);
+  writeDebugLog("Key file " + settings.PrivateKeyFile);
+  writeDebugLog(settings.KeyPassword.empty() ? "Password (none)" : "Password (set)");
+  settings.VerifyPeer = config.VerifySSL;
+  try {
+    const SSLCtxPtr ctx = tlsContexts_->get(settings);
+    const bool accepted = Sock.sslAcceptConnection(ctx.get(), config.ReceiveTimeout);
+    const TSSLOpenSSL& ssl = Sock.SSL();
+    if (!accepted || ssl.LastError != 0) {
+      writeDebugLog(std::string("SSL error: Sock.SSLAcceptConnection = ") +
+                    (accepted ? "True" : "False") + " Sock.SSL.LastError " +
+                    std::to_string(ssl.LastError) + " " + ssl.LastErrorDesc);
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    writeDebugLog(std::string("SSL exception: ") + e.what());
+    return false;
+  }
+}
+
+void TTCPHttpThrd::sendBadRequest() {
+  (void)Sock.sendBuffer(kBadRequest, Exchange.Config.ReceiveTimeout);
+}
+
+void TTCPHttpThrd::exchange() {
+  writeDebugLog("Thread execute started");
+  if (!sslAccept()) return;
+
+  const TWebServerConfig& config = Exchange.Config;
+  const int timeout = config.ReceiveTimeout;
+  // The request line and the header lines, each with its CR LF, share this budget.
+  std::size_t headLeft = static_cast<std::size_t>(std::max(config.MaxRequestHeaderSize, 0));
+  std::string line;
+  auto readHeadLine = [&]() -> TSocketStatus {
+    const TSocketStatus status = Sock.recvLine(line, timeout, headLeft);
+    if (status == TSocketStatus::Ok) headLeft -= line.size() + 2;
+    return status;
+  };
+
+  TSocketStatus status = readHeadLine();
+  if (status == TSocketStatus::TooLong) return sendBadRequest();
+  if (status != TSocketStatus::Ok || line.empty()) return;
+  std::string_view rest;
+  const std::string method(cutToken(line, rest));
+  if (method.empty() || rest.empty()) return sendBadRequest();
+  const std::string uri(cutToken(rest, rest));
+  if (uri.empty()) return sendBadRequest();
+  const std::string_view protocol = cutToken(rest, rest);
+  if (protocol.empty() || !protocol.starts_with("HTTP/")) return;
+
+  Exchange.Headers.clear();
+  long long declared = -1;
+  for (;;) {
+    status = readHeadLine();
+    if (status == TSocketStatus::TooLong) return sendBadRequest();
+    if (status != TSocketStatus::Ok) return;
+    if (line.empty()) break;
+    if (startsWithIgnoringCase(line, "CONTENT-LENGTH:")) declared = declaredLength(line);
+    Exchange.Headers.push_back(line);
+  }
+  if (declared > config.MaxRequestBodySize) return sendBadRequest();
+
+  (void)Exchange.RequestHeaders.loadFromLines(Exchange.Headers);
+  Exchange.InputData.clear();
+  if (declared >= 0 && Sock.recvBuffer(Exchange.InputData, static_cast<std::size_t>(declared),
+                                       timeout) != TSocketStatus::Ok) {
+    return;
+  }
+
+  Exchange.OutputData.clear();
+  const int code = Exchange.processHTTPRequest(method, uri);
+  writeDebugLog("Result code " + std::to_string(code));
+  sendResponse(code);
+}
+
+void TTCPHttpThrd::sendResponse(int code) {
+  // The status line and all header lines leave in one write: the same bytes as a write per line,
+  // at a fraction of the cost in TLS records and system calls.
+  std::string head = "HTTP/1.0 " + std::to_string(code) + "\r\n";
+  for (const std::string& header : Exchange.Headers) head.append(header).append("\r\n");
+  const Clock& clock = app_.clock();
+  head.append("Content-Length: ")
+      .append(std::to_string(Exchange.OutputData.size()))
+      .append("\r\nConnection: close\r\nDate: ")
+      .append(dateHeaderValue(clock.nowLocal(), clock.utcOffsetMinutes()))
+      .append("\r\nServer: Synapse HTTP server demo modified\r\n\r\n");
+  const int timeout = Exchange.Config.ReceiveTimeout;
+  if (!Sock.sendBuffer(head, timeout)) return;
+  if (!Exchange.OutputData.empty()) (void)Sock.sendBuffer(Exchange.OutputData, timeout);
+  writeDebugLog("Thread execute ended");
+}
+
+// --- TTCPHttpDaemon ---
+
+TTCPHttpDaemon::TTCPHttpDaemon(TWebServerConfig config, TChatApp& app,
+                               std::shared_ptr<TConnectionCount> connections)
+    : Config(std::move(config)),
+      app_(app),
+      connections_(connections ? std::move(connections) : std::make_shared<TConnectionCount>()),
+      tlsContexts_(std::make_shared<TTLSContextSource>(Config.TLSContextPerConnection)) {
+  setDebugLogEnabled(Config.DebugMode);
+  setDebugLogFolder(Config.BaseDir);
+  prepareOpenSSLConf(Config.OpenSSLConfigFile);
+
+  // Bound and listening before the start returns, so that a port in use fails the start.
+  const bool listening = Sock.bind(Config.BindAddress, std::to_string(Config.BindPort)) &&
+                         Sock.setLinger(Config.LingerEnable, Config.LingerTimeout) && Sock.listen();
+  if (!listening) {
+    const std::string message = "Cannot listen on " + Config.BindAddress + ":" +
+                                std::to_string(Config.BindPort) + ": " + Sock.lastErrorDesc();
+    writeDebugLog(message);
+    throw std::runtime_error(message);
+  }
+  port_ = Sock.localPort();
+  thread_ = std::thread(&TTCPHttpDaemon::Execute, this);
+}
+
+TTCPHttpDaemon::~TTCPHttpDaemon() {
+  terminated_.store(true);
+  if (thread_.joinable()) thread_.join();
+  Sock.closeSocket();
+}
+
+void TTCPHttpDaemon::Execute() {
+  blockSigpipe();
+  // A wait without bound would keep the stop waiting for ever.
+  const int wait = Config.CanReadTimeout > 0 ? Config.CanReadTimeout : 1000;
+  while (!terminated_.load()) {
+    if (!Sock.canRead(wait)) continue;
+    if (Sock.lastError() != 0) {
+      writeDebugLog("Error after canRead. lastError " + std::to_string(Sock.lastError()));
+      continue;
+    }
+    TTCPBlockSocket connection = Sock.accept();
+    // A failed accept still gets its thread, whose handshake then fails and says so in the log.
+    const bool acceptFailed = !connection.valid();
+    try {
+      TTCPHttpThrd::start(
+          std::make_unique<TTCPHttpThrd>(std::move(connection), Config, app_, tlsContexts_),
+          connections_);
+    } catch (const std::exception& e) {
+      writeDebugLog(std::string("Connection thread not created: ") + e.what());
+    }
+    if (acceptFailed) std::this_thread::sleep_for(kAcceptFailurePause);
+  }
+}
+
+}  // namespace tilara

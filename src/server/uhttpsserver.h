@@ -1,0 +1,118 @@
+// The HTTPS server's threads: the listener (TTCPHttpDaemon), which accepts connections, and one
+// connection thread (TTCPHttpThrd) per connection, which does the TLS handshake, reads one request,
+// has the dispatcher answer it and sends the reply.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "chat/chatapp_class.h"
+#include "net/tcpblocksocket.h"
+#include "net/tlscontext.h"
+#include "platform/platform.h"
+#include "server/httpexchange.h"
+#include "settings/webserverconfig_class.h"
+
+namespace tilara {
+
+// Counts the connection threads that run, so that a program can let them finish (they use the
+// chat application) before it ends. Shared by the listeners of one program and their threads.
+class TConnectionCount {
+ public:
+  // Held by a connection thread for its whole life.
+  class TTicket {
+   public:
+    explicit TTicket(std::shared_ptr<TConnectionCount> count);
+    ~TTicket();
+    TTicket(TTicket&& other) noexcept = default;
+    TTicket& operator=(TTicket&&) = delete;
+    TTicket(const TTicket&) = delete;
+    TTicket& operator=(const TTicket&) = delete;
+
+   private:
+    std::shared_ptr<TConnectionCount> count_;
+  };
+
+  [[nodiscard]] int running() const;
+  // True once no connection thread runs; false when `bound` passes first.
+  [[nodiscard]] bool waitIdle(std::chrono::milliseconds bound) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable idle_;
+  int running_ = 0;  // guarded by mutex_
+};
+
+// The value of the "Date: " header: local time with its offset from UTC,
+// e.g. "Tue, 5 Jan 2021 09:07:03 +0300".
+[[nodiscard]] std::string dateHeaderValue(TDateTime local, int utcOffsetMinutes);
+
+// One connection: its socket, its copy of the configuration and its request state. Owns itself
+// once started.
+class TTCPHttpThrd {
+ public:
+  TTCPHttpThrd(TTCPBlockSocket sock, TWebServerConfig config, TChatApp& app,
+               std::shared_ptr<TTLSContextSource> tlsContexts);
+
+  // Runs Execute on a new detached thread, which then releases `thread` and its socket. Throws
+  // std::system_error when no thread can be made; `thread` is then already released.
+  static void start(std::unique_ptr<TTCPHttpThrd> thread,
+                    const std::shared_ptr<TConnectionCount>& count);
+
+  // The whole exchange; never throws. Ends with the connection closed.
+  void Execute();
+
+ private:
+  void exchange();
+  [[nodiscard]] bool sslAccept();
+  void sendBadRequest();
+  void sendResponse(int code);
+  [[nodiscard]] std::string resolveFileName(const std::string& name) const;
+
+  TTCPBlockSocket Sock;
+  THttpExchange Exchange;  // Config, the request's headers and body, the reply
+  TChatApp& app_;
+  std::shared_ptr<TTLSContextSource> tlsContexts_;
+};
+
+// The listener. Creating it switches the debug log, prepares OPENSSL_CONF, binds and listens
+// (throwing std::runtime_error when that fails) and starts its thread; destroying it stops the
+// thread within about CanReadTimeout. Connection threads that run go on by themselves.
+class TTCPHttpDaemon {
+ public:
+  // `connections`: where the connection threads are counted; a new count when null.
+  TTCPHttpDaemon(TWebServerConfig config, TChatApp& app,
+                 std::shared_ptr<TConnectionCount> connections = nullptr);
+  ~TTCPHttpDaemon();
+  TTCPHttpDaemon(const TTCPHttpDaemon&) = delete;
+  TTCPHttpDaemon& operator=(const TTCPHttpDaemon&) = delete;
+
+  // The port the listener is bound to (the one the system chose when BindPort is 0).
+  [[nodiscard]] int boundPort() const { return port_; }
+  [[nodiscard]] const std::shared_ptr<TConnectionCount>& connections() const {
+    return connections_;
+  }
+
+ private:
+  void Execute();
+
+  TWebServerConfig Config;
+  TTCPBlockSocket Sock;  // used only by the listener thread while it runs
+  TChatApp& app_;
+  std::shared_ptr<TConnectionCount> connections_;
+  std::shared_ptr<TTLSContextSource> tlsContexts_;
+  int port_ = 0;
+  std::atomic<bool> terminated_{false};
+  std::thread thread_;
+};
+
+// Sets OPENSSL_CONF to `value` unless a variable of that name, in any letter case, is already
+// set and not empty.
+void prepareOpenSSLConf(const std::string& value);
+
+}  // namespace tilara

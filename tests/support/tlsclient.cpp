@@ -1,0 +1,147 @@
+#include "support/tlsclient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+
+namespace tilara::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A blocking loopback connection whose every receive and send gives up after `boundMs`.
+bool connectLoopback(int port, int boundMs, Fd& out) {
+  static std::once_flag ignorePipe;
+  std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+  out.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (out.fd < 0) return false;
+  timeval tv{boundMs / 1000, (boundMs % 1000) * 1000};
+  ::setsockopt(out.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(out.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(out.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool pastDeadline(Clock::time_point deadline) {
+  return Clock::now() >= deadline;
+}
+
+}  // namespace
+
+TlsReply tlsRequest(int port, std::string_view request, const TlsClientOptions& options) {
+  TlsReply reply;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(options.boundMs);
+  Fd socket;
+  if (!connectLoopback(port, options.boundMs, socket)) return reply;
+  reply.connected = true;
+
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        &SSL_CTX_free);
+  if (options.trustFile.empty()) {
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  } else {
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_load_verify_locations(ctx.get(), options.trustFile.c_str(), nullptr) != 1) {
+      ERR_clear_error();
+      return reply;
+    }
+  }
+  if (options.maxVersion != 0) SSL_CTX_set_max_proto_version(ctx.get(), options.maxVersion);
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);  // the caller keeps sessions
+  if (!options.certificateFile.empty() &&
+      (SSL_CTX_use_certificate_chain_file(ctx.get(), options.certificateFile.c_str()) != 1 ||
+       SSL_CTX_use_PrivateKey_file(ctx.get(), options.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)) {
+    ERR_clear_error();
+    return reply;
+  }
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
+  SSL_set_fd(ssl.get(), socket.fd);
+  SSL_set_tlsext_host_name(ssl.get(), "localhost");
+  if (options.session) SSL_set_session(ssl.get(), options.session.get());
+  if (SSL_connect(ssl.get()) != 1) {
+    ERR_clear_error();
+    return reply;
+  }
+  reply.handshakeOk = true;
+  reply.resumed = SSL_session_reused(ssl.get()) == 1;
+  if (const STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl.get())) {
+    reply.peerChainLength = sk_X509_num(chain);
+  }
+  if (X509* peer = SSL_get0_peer_certificate(ssl.get())) {
+    char name[256] = {};
+    if (X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof name) >
+        0) {
+      reply.peerCommonName = name;
+    }
+  }
+  std::size_t written = 0;
+  if (!request.empty() && SSL_write_ex(ssl.get(), request.data(), request.size(), &written) != 1) {
+    ERR_clear_error();
+  }
+  char buffer[16384];
+  while (!pastDeadline(deadline)) {
+    std::size_t got = 0;
+    if (SSL_read_ex(ssl.get(), buffer, sizeof buffer, &got) == 1) {
+      reply.received.append(buffer, got);
+      continue;
+    }
+    const int reason = SSL_get_error(ssl.get(), 0);
+    // A receive that ran into the bound is not a close.
+    const bool timedOut =
+        reason == SSL_ERROR_WANT_READ ||
+        (reason == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
+    reply.closedByPeer = !timedOut;
+    // Answering the server's close notification keeps the session resumable: OpenSSL drops a
+    // session whose connection ends without one.
+    if (reason == SSL_ERROR_ZERO_RETURN) SSL_shutdown(ssl.get());
+    break;
+  }
+  ERR_clear_error();
+  // TLS 1.3 tickets arrive after the handshake; the session is complete only now.
+  if (SSL_SESSION* session = SSL_get1_session(ssl.get())) {
+    reply.session = SessionPtr(session, &SSL_SESSION_free);
+  }
+  return reply;
+}
+
+RawReply rawRequest(int port, std::string_view bytes, int boundMs) {
+  RawReply reply;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(boundMs);
+  Fd socket;
+  if (!connectLoopback(port, boundMs, socket)) return reply;
+  reply.connected = true;
+  if (!bytes.empty()) (void)::send(socket.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  char buffer[16384];
+  while (!pastDeadline(deadline)) {
+    const ssize_t n = ::recv(socket.fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      reply.received.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    reply.closedByPeer = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    break;
+  }
+  return reply;
+}
+
+}  // namespace tilara::test

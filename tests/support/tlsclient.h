@@ -1,0 +1,48 @@
+// A small TLS client for loopback tests: one connection to 127.0.0.1, raw request bytes out,
+// everything up to the server's close back, all under a time bound that only catches hangs.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tilara::test {
+
+using SessionPtr = std::shared_ptr<SSL_SESSION>;
+
+struct TlsClientOptions {
+  std::string certificateFile;  // a client certificate (PEM) with its key, when not empty
+  std::string keyFile;
+  std::string trustFile;  // not empty: the server's chain must verify against these CAs
+  SessionPtr session;     // a session to resume
+  int maxVersion = 0;     // e.g. TLS1_2_VERSION; 0: what the library allows
+  int boundMs = 20000;    // the longest the whole exchange may take
+};
+
+struct TlsReply {
+  bool connected = false;  // the TCP connection was made
+  bool handshakeOk = false;
+  bool resumed = false;
+  bool closedByPeer = false;   // reading ended because the server closed, not by the bound
+  std::string received;        // every byte read after the handshake
+  std::string peerCommonName;  // CN of the server's certificate
+  int peerChainLength = 0;     // certificates the server sent
+  SessionPtr session;          // to resume with next time
+};
+
+// Connects, shakes hands, sends `request` (nothing when empty) and reads to the close.
+[[nodiscard]] TlsReply tlsRequest(int port, std::string_view request,
+                                  const TlsClientOptions& options = {});
+
+struct RawReply {
+  bool connected = false;
+  bool closedByPeer = false;
+  std::string received;
+};
+
+// The same over plain TCP: for clients that do not speak TLS or stall in the handshake.
+[[nodiscard]] RawReply rawRequest(int port, std::string_view bytes, int boundMs = 20000);
+
+}  // namespace tilara::test
