@@ -69,7 +69,8 @@ TJSONFile::TJSONFile(std::string fileName) : fileName_(std::move(fileName)) {
   const std::string text = readJSONLines(fileName_);
   try {
     document_ = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // Also a number too large for a double, which the library reports as out of range.
     throw EJSONParseError(fileName_ + ": invalid JSON: " + e.what());
   }
   // Every key is looked up in one top-level object; anything else cannot hold the settings.
