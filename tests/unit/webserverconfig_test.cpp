@@ -224,6 +224,7 @@ TEST(WebServerConfigTest, AFailedLoadEmptiesTheStaticListAndKeepsEveryOtherField
       {"top-level number", "5", "EJSONParseError", ""},
       {"top-level null", "null", "EJSONParseError", ""},
       {"invalid UTF-8 in a string", "{\"BindAddress\": \"\xff\"}", "EJSONParseError", ""},
+      {"number beyond a double", R"({"Unknown": 1e400})", "EJSONParseError", ""},
       {"null for a boolean", R"({"DebugMode": null})", "EConvertError", "DebugMode"},
       {"array for an integer", R"({"BindPort": [80]})", "EConvertError", "BindPort"},
       {"object for text", R"({"BindAddress": {}})", "EConvertError", "BindAddress"},
