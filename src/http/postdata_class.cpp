@@ -113,14 +113,7 @@ bool TPOSTData::parse(std::string_view body, const std::string& contentType) {
     const std::string text = readAllText(body, pos);
     std::string_view rest = text;
     while (!rest.empty()) {
-      std::string_view piece = rest;
-      const std::size_t amp = rest.find('&');
-      if (amp == std::string_view::npos) {
-        rest = {};
-      } else {
-        piece = rest.substr(0, amp);
-        rest = rest.substr(amp + 1);
-      }
+      const std::string_view piece = cutPiece(rest, "&");
       const std::size_t eq = piece.find('=');
       if (eq != std::string_view::npos) {
         Params.push_back({std::string(piece.substr(0, eq)), urlDecode(piece.substr(eq + 1))});

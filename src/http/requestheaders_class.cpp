@@ -27,14 +27,7 @@ bool TRequestHeaders::loadFromLines(const std::vector<std::string>& lines) {
 void TRequestHeaders::parseCookies(const std::string& value) {
   std::string_view rest = value;
   while (!rest.empty()) {
-    std::string_view piece = rest;
-    const std::size_t sep = rest.find("; ");
-    if (sep == std::string_view::npos) {
-      rest = {};
-    } else {
-      piece = rest.substr(0, sep);
-      rest = rest.substr(sep + 2);
-    }
+    const std::string_view piece = cutPiece(rest, "; ");
     const std::size_t eq = piece.find('=');
     if (eq != std::string_view::npos) {
       Cookies.push_back({std::string(piece.substr(0, eq)), std::string(piece.substr(eq + 1))});

@@ -147,6 +147,13 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
   return out;
 }
 
+std::string_view cutPiece(std::string_view& rest, std::string_view separator) {
+  const std::size_t at = rest.find(separator);
+  const std::string_view piece = rest.substr(0, at);
+  rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + separator.size());
+  return piece;
+}
+
 std::string upperCaseAZ(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

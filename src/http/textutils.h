@@ -1,5 +1,5 @@
-// Text and time routines around HTTP: cookie dates, URL decoding, search and replace, and the
-// letter-case folding of header names and content types.
+// Text and time routines around HTTP: cookie dates, URL decoding, search and replace, cutting at a
+// separator and the letter-case folding of header names and content types.
 // (Random identifiers come from platform/platform.h, `randomHexID`.)
 #pragma once
 
@@ -25,6 +25,10 @@ namespace tilara {
 // `count` receives the number of replacements.
 [[nodiscard]] std::string replaceAll(std::string_view text, std::string_view from,
                                      std::string_view to, int& count);
+
+// Cuts the text before the first `separator` off the front of `rest` and returns it, dropping
+// the separator; without one, the whole rest, leaving `rest` empty.
+std::string_view cutPiece(std::string_view& rest, std::string_view separator);
 
 // `text` with the letters a to z upper-cased and every other byte kept, whatever the locale:
 // header names and content-type prefixes are compared this way.
