@@ -18,6 +18,7 @@ done
 
 echo "=== browser tests"
 TILARA_BUILD_DIR="$PWD/build" tests/browser/run.sh
+TILARA_BUILD_DIR="$PWD/build" bench/smoke.sh
 
 if [ -x tests/fuzz/run.sh ]; then
   echo "=== fuzz smoke run"

@@ -1,0 +1,85 @@
+# Shell helpers shared by bench/compare.sh and bench/smoke.sh (sourced, not run): a throw-away
+# server folder made by `tilara-server init`, started and stopped by process id.
+
+# The accounts of a benchmark: bench1..benchN, all with this password. It is stored as plain text
+# in the folder's users.json (which the server compares in constant time) on purpose: an argon2id
+# check per login would measure the password hash, not the server.
+BENCH_PASSWORD="bench-password"
+
+# make_tilara_folder DIR SERVER_BINARY PORT USERS PER_CONNECTION(true|false)
+make_tilara_folder() {
+  local dir=$1 binary=$2 port=$3 users=$4 per_connection=$5 i
+  mkdir -p "$dir"
+  cp "$binary" "$dir/tilara-server"
+  "$dir/tilara-server" init >/dev/null
+  local config=$dir/config/webserver.json
+  sed -i -e 's/^\( *"BindAddress": \)"[^"]*"/\1"127.0.0.1"/' \
+    -e "s/^\\( *\"BindPort\": \\)[0-9]*/\\1$port/" \
+    -e 's/^\( *"DebugMode": \)[a-z]*/\1false/' \
+    -e "s/^\\( *\"TLSContextPerConnection\": \\)[a-z]*/\\1$per_connection/" "$config"
+  for line in '"BindAddress": "127.0.0.1"' "\"BindPort\": $port," '"DebugMode": false' \
+    "\"TLSContextPerConnection\": $per_connection"; do
+    grep -qF "$line" "$config" || { echo "cannot set $line in $config" >&2; return 1; }
+  done
+  {
+    echo '{"Users": ['
+    for i in $(seq 1 "$users"); do
+      [ "$i" = 1 ] || echo ','
+      printf '{"UID": "bench%d", "Login": "bench%d", "Password": "%s", "DisplayName": "Bench %d"}' \
+        "$i" "$i" "$BENCH_PASSWORD" "$i"
+    done
+    echo ']}'
+  } >"$dir/config/users.json"
+}
+
+# wait_for_port PORT: true once something accepts on 127.0.0.1:PORT (within 15 seconds).
+wait_for_port() {
+  local port=$1 i
+  for i in $(seq 1 150); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "nothing listens on 127.0.0.1:$port" >&2
+  return 1
+}
+
+# start_tilara DIR PORT: starts DIR/tilara-server in the background; its pid in TILARA_PID.
+start_tilara() {
+  local dir=$1 port=$2
+  "$dir/tilara-server" >"$dir/server.log" 2>&1 &
+  TILARA_PID=$!
+  wait_for_port "$port" || { cat "$dir/server.log" >&2; return 1; }
+}
+
+# alive PID: the process exists and is not a zombie waiting to be reaped.
+alive() {
+  local state
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
+# stop_pid PID: SIGTERM, then SIGKILL after 10 seconds; reaps it when it is our child.
+stop_pid() {
+  local pid=$1 i
+  [ -n "$pid" ] && alive "$pid" || { wait "$pid" 2>/dev/null || true; return 0; }
+  kill -TERM "$pid" 2>/dev/null || true
+  for i in $(seq 1 100); do
+    alive "$pid" || break
+    sleep 0.1
+  done
+  alive "$pid" && kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null || true
+}
+
+# pick_free_port: prints a port in 20000..29999 on which nothing listens on 127.0.0.1 right now.
+pick_free_port() {
+  local port i
+  for i in $(seq 1 50); do
+    port=$((20000 + RANDOM % 10000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  return 1
+}

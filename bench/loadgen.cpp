@@ -1,0 +1,153 @@
+// tilara-bench: the load generator. Parses the command line, runs one scenario against a server on
+// 127.0.0.1 and prints its figures (and writes them as JSON when asked).
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "report.h"
+#include "scenarios.h"
+
+namespace {
+
+using tilara::bench::Options;
+
+constexpr const char* kUsage = R"(usage: tilara-bench --port N [options]
+  --scenario page|poll|chat|hold   what to run (default page)
+      page: GET --path on a new connection per request
+      poll: log in once per client, then GET /newmessages with the cookie
+      chat: --users users poll once a second; --senders of them send asynctransmit and
+            synctransmit messages in turn to the others
+      hold: --waiters synchronous transmits wait for a recipient who does not fetch, while
+            --clients poll for --hold seconds; then the recipient fetches them all
+  --clients N          concurrent connections (default 8)
+  --duration S         time bound of the load in seconds (default 5, at most 600)
+  --requests N         count bound of the load (default 1000000)
+  --resume | --no-resume   offer the previous TLS session on each new connection (default resume)
+  --path P             page scenario's path (default /login)
+  --user-prefix P --users N --password W   accounts P1..PN, all with password W (default bench, 16)
+  --senders N          chat: users that send (default 4)
+  --send-interval MS   chat: mean pause between one sender's messages (default 1000)
+  --waiters N          hold: waiting synchronous transmits (default 1000)
+  --hold S             hold: seconds of polling while they wait (default 10, at most 80)
+  --timeout MS         bound of each connect, handshake and read wait (default 10000)
+  --server-pid P[,P..] server processes to measure (CPU time, memory, threads)
+  --label TEXT         a name for the run, printed with its figures
+  --json FILE          also append the figures to FILE as one JSON object
+Connects to 127.0.0.1 only. Exits 1 when the run failed to start, had errors or served nothing.
+)";
+
+bool parseArguments(int argc, char** argv, Options& options, std::string& jsonFile) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--port")
+      options.port = std::stoi(value());
+    else if (arg == "--scenario")
+      options.scenario = value();
+    else if (arg == "--clients")
+      options.clients = std::stoi(value());
+    else if (arg == "--duration")
+      options.durationSeconds = std::stod(value());
+    else if (arg == "--requests")
+      options.maxRequests = std::stoll(value());
+    else if (arg == "--resume")
+      options.resume = true;
+    else if (arg == "--no-resume")
+      options.resume = false;
+    else if (arg == "--path")
+      options.path = value();
+    else if (arg == "--user-prefix")
+      options.userPrefix = value();
+    else if (arg == "--users")
+      options.users = std::stoi(value());
+    else if (arg == "--password")
+      options.password = value();
+    else if (arg == "--senders")
+      options.senders = std::stoi(value());
+    else if (arg == "--send-interval")
+      options.sendIntervalMs = std::stoi(value());
+    else if (arg == "--waiters")
+      options.waiters = std::stoi(value());
+    else if (arg == "--hold")
+      options.holdSeconds = std::stod(value());
+    else if (arg == "--timeout")
+      options.timeout = std::chrono::milliseconds(std::stoi(value()));
+    else if (arg == "--label")
+      options.label = value();
+    else if (arg == "--json")
+      jsonFile = value();
+    else if (arg == "--server-pid") {
+      std::istringstream list(value());
+      for (std::string pid; std::getline(list, pid, ',');) {
+        if (!pid.empty()) options.serverPids.push_back(std::stoi(pid));
+      }
+    } else {
+      throw std::invalid_argument("unknown argument " + arg);
+    }
+  }
+  // Every bound is finite: the run always ends by itself.
+  if (options.port <= 0 || options.port > 65535) throw std::invalid_argument("--port is required");
+  if (options.clients < 1 || options.clients > 4096) throw std::invalid_argument("bad --clients");
+  if (!(options.durationSeconds > 0 && options.durationSeconds <= 600)) {
+    throw std::invalid_argument("--duration must be in (0, 600]");
+  }
+  if (!(options.holdSeconds > 0 && options.holdSeconds <= 80)) {
+    throw std::invalid_argument("--hold must be in (0, 80]: a waiting transmit ends by itself");
+  }
+  if (options.maxRequests < 1) throw std::invalid_argument("bad --requests");
+  if (options.users < 1 || options.waiters < 0 || options.waiters > 10000 ||
+      options.sendIntervalMs < 2 || options.timeout.count() < 1) {
+    throw std::invalid_argument("bad --users, --waiters, --send-interval or --timeout");
+  }
+  return true;
+}
+
+double field(const std::string& json, const std::string& name) {
+  const std::string key = "\"" + name + "\": ";
+  const auto at = json.find(key);
+  return at == std::string::npos ? 0 : std::atof(json.c_str() + at + key.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::string jsonFile;
+  try {
+    if (argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+      std::cout << kUsage;
+      return 0;
+    }
+    parseArguments(argc, argv, options, jsonFile);
+  } catch (const std::exception& e) {
+    std::cerr << "tilara-bench: " << e.what() << "\n" << kUsage;
+    return 2;
+  }
+  // A server that closes early must show up as an error, not end the generator.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  tilara::bench::Report report;
+  const bool ran = tilara::bench::runScenario(options, report);
+  report.printText(std::cout);
+  std::ostringstream json;
+  report.printJSON(json);
+  if (!jsonFile.empty()) {
+    std::ofstream out(jsonFile, std::ios::app);
+    out << json.str();
+    if (!out) {
+      std::cerr << "tilara-bench: cannot write " << jsonFile << "\n";
+      return 1;
+    }
+  }
+  if (!ran) return 1;
+  if (field(json.str(), "errors") > 0 || field(json.str(), "requests") <= 0) return 1;
+  return 0;
+}

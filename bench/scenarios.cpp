@@ -1,0 +1,509 @@
+// The scenarios: client threads with small stacks, each with its own HttpsClient, counting into
+// per-thread results that are merged once the threads have ended.
+#include "scenarios.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include "httpsclient.h"
+#include "procstats.h"
+
+namespace tilara::bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Enough for OpenSSL; small, so that a thousand waiting clients cost little.
+constexpr std::size_t kWorkerStack = 256 * 1024;
+// Before the chat's first message every user has polled once and so is online.
+constexpr milliseconds kChatWarmUp{1500};
+// The chat's last messages are sent this long before its end, so that their polls still come.
+constexpr milliseconds kChatQuiet{2500};
+constexpr milliseconds kPollPeriod{1000};
+
+constexpr std::string_view kPageEnd = "</html>";
+constexpr std::string_view kMessagesStart = "{\"code\": 0, \"data\": [";
+constexpr std::string_view kAccepted = "{\"code\": 0, ";
+
+std::int64_t micros(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+}
+
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// A joinable thread with a small stack.
+class Worker {
+ public:
+  explicit Worker(std::function<void()> body)
+      : body_(std::make_unique<std::function<void()>>(std::move(body))) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kWorkerStack);
+    const int rc = pthread_create(&thread_, &attr, &Worker::run, body_.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
+  }
+  ~Worker() { pthread_join(thread_, nullptr); }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+ private:
+  static void* run(void* body) {
+    (*static_cast<std::function<void()>*>(body))();
+    return nullptr;
+  }
+  std::unique_ptr<std::function<void()>> body_;
+  pthread_t thread_{};
+};
+
+using Workers = std::vector<std::unique_ptr<Worker>>;
+
+// What one or more client threads measured.
+struct LoadResult {
+  std::vector<std::int64_t> latencies;     // microseconds, successful requests only
+  std::array<std::int64_t, 7> failures{};  // by Failure
+  std::int64_t resumed = 0;
+  std::string protocol;
+
+  void count(const Reply& reply, Clock::duration took) {
+    if (reply.failure != Failure::None) {
+      ++failures[static_cast<std::size_t>(reply.failure)];
+      return;
+    }
+    latencies.push_back(micros(took));
+    if (reply.resumed) ++resumed;
+    if (protocol.empty()) protocol = reply.protocol;
+  }
+  void merge(const LoadResult& other) {
+    latencies.insert(latencies.end(), other.latencies.begin(), other.latencies.end());
+    for (std::size_t i = 0; i < failures.size(); ++i) failures[i] += other.failures[i];
+    resumed += other.resumed;
+    if (protocol.empty()) protocol = other.protocol;
+  }
+  [[nodiscard]] std::int64_t errors() const {
+    std::int64_t sum = 0;
+    for (const auto f : failures) sum += f;
+    return sum;
+  }
+};
+
+// A timed exchange whose body must contain `mustContain` (or start with it when `prefix`).
+Reply timedExchange(HttpsClient& client, const std::string& request, const Options& options,
+                    std::string_view mustContain, bool prefix, LoadResult& result) {
+  const auto start = Clock::now();
+  Reply reply = client.exchange(request, options.timeout);
+  const auto took = Clock::now() - start;
+  if (reply.failure == Failure::None && !mustContain.empty()) {
+    const bool found = prefix ? reply.body.starts_with(mustContain)
+                              : reply.body.find(mustContain) != std::string::npos;
+    if (!found) reply.failure = Failure::Status;
+  }
+  result.count(reply, took);
+  return reply;
+}
+
+std::string userName(const Options& options, int index) {
+  return options.userPrefix + std::to_string(index + 1);
+}
+
+// Logs user `index` in on `client`; the session cookie, or empty text.
+std::string login(HttpsClient& client, const Options& options, int index) {
+  const std::string form =
+      "login=" + formEncode(userName(options, index)) + "&password=" + formEncode(options.password);
+  const Reply reply = client.exchange(postRequest("/login", form), options.timeout);
+  const std::string cookie = headerValue(reply.head, "Set-Cookie");
+  if (reply.failure != Failure::None || !cookie.starts_with("session=")) return {};
+  return cookie.substr(8, cookie.find(';') - 8);
+}
+
+void addServerFigures(Report& report, const ProcessWatch& watch, std::int64_t requests) {
+  if (!watch.watching()) return;
+  report.add("server_cpu_s", watch.cpuSeconds());
+  if (requests > 0) {
+    report.add("server_cpu_ms_per_1k_requests",
+               watch.cpuSeconds() * 1000.0 * 1000.0 / static_cast<double>(requests));
+  }
+  report.add("server_peak_rss_mib", static_cast<double>(watch.peakRssKiB()) / 1024.0);
+  if (watch.peakWasReset()) {
+    report.add("server_vmhwm_mib", static_cast<double>(watch.peakHwmKiB()) / 1024.0);
+  }
+  report.add("server_peak_threads", watch.peakThreads());
+}
+
+void addLoadFigures(Report& report, const std::string& prefix, const LoadResult& result,
+                    double elapsed) {
+  const auto ok = static_cast<std::int64_t>(result.latencies.size());
+  report.add(prefix + "requests", static_cast<double>(ok));
+  report.add(prefix + "errors", static_cast<double>(result.errors()));
+  for (std::size_t i = 1; i < result.failures.size(); ++i) {
+    if (result.failures[i] != 0) {
+      report.add(prefix + "errors_" + failureName(static_cast<Failure>(i)),
+                 static_cast<double>(result.failures[i]));
+    }
+  }
+  report.add(prefix + "elapsed_s", elapsed);
+  report.add(prefix + "requests_per_s", elapsed > 0 ? static_cast<double>(ok) / elapsed : 0);
+  report.add(prefix + "resumed_share",
+             ok > 0 ? static_cast<double>(result.resumed) / static_cast<double>(ok) : 0);
+  report.addLatency(prefix + "latency", summarize(result.latencies));
+}
+
+// `options.clients` threads, each sending `requests[i % size]` until the deadline or until the
+// shared count reaches `options.maxRequests`.
+LoadResult runLoad(const Options& options, std::vector<HttpsClient>& clients,
+                   const std::vector<std::string>& requests, std::string_view mustContain,
+                   bool prefix, Clock::time_point deadline) {
+  std::atomic<std::int64_t> issued{0};
+  std::vector<LoadResult> results(clients.size());
+  {
+    Workers workers;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      workers.push_back(std::make_unique<Worker>([&, i] {
+        const std::string& request = requests[i % requests.size()];
+        while (Clock::now() < deadline && issued.fetch_add(1) < options.maxRequests) {
+          (void)timedExchange(clients[i], request, options, mustContain, prefix, results[i]);
+        }
+      }));
+    }
+  }
+  LoadResult all;
+  for (const auto& r : results) all.merge(r);
+  return all;
+}
+
+Clock::time_point deadlineAfter(double secondsFromNow) {
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secondsFromNow));
+}
+
+std::vector<HttpsClient> makeClients(SSL_CTX* ctx, const Options& options, int count) {
+  std::vector<HttpsClient> clients;
+  for (int i = 0; i < count; ++i) clients.emplace_back(ctx, options.port, options.resume);
+  return clients;
+}
+
+// --- page and poll ---
+
+bool runPage(const Options& options, SSL_CTX* ctx, Report& report) {
+  std::vector<HttpsClient> clients = makeClients(ctx, options, options.clients);
+  ProcessWatch watch(options.serverPids);
+  const auto start = Clock::now();
+  const LoadResult result = runLoad(options, clients, {getRequest(options.path)}, kPageEnd, false,
+                                    deadlineAfter(options.durationSeconds));
+  const double elapsed = seconds(Clock::now() - start);
+  watch.stop();
+  addLoadFigures(report, "", result, elapsed);
+  report.addText("tls", result.protocol);
+  addServerFigures(report, watch, static_cast<std::int64_t>(result.latencies.size()));
+  return true;
+}
+
+// Logs in every client (client i as user i % users) and returns the cookies; empty on failure.
+std::vector<std::string> loginAll(std::vector<HttpsClient>& clients, const Options& options,
+                                  Report& report) {
+  std::vector<std::string> cookies;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const int user = static_cast<int>(i) % std::max(options.users, 1);
+    cookies.push_back(login(clients[i], options, user));
+    if (cookies.back().empty()) {
+      report.addText("error", "login failed for " + userName(options, user));
+      return {};
+    }
+  }
+  return cookies;
+}
+
+bool runPoll(const Options& options, SSL_CTX* ctx, Report& report) {
+  std::vector<HttpsClient> clients = makeClients(ctx, options, options.clients);
+  const std::vector<std::string> cookies = loginAll(clients, options, report);
+  if (cookies.empty()) return false;
+  std::vector<std::string> requests;
+  for (const auto& cookie : cookies) requests.push_back(getRequest("/newmessages", cookie));
+
+  ProcessWatch watch(options.serverPids);
+  const auto start = Clock::now();
+  const LoadResult result = runLoad(options, clients, requests, kMessagesStart, true,
+                                    deadlineAfter(options.durationSeconds));
+  const double elapsed = seconds(Clock::now() - start);
+  watch.stop();
+  addLoadFigures(report, "", result, elapsed);
+  report.addText("tls", result.protocol);
+  addServerFigures(report, watch, static_cast<std::int64_t>(result.latencies.size()));
+  return true;
+}
+
+// --- chat ---
+
+// Every message of the chat from its send to its appearance in the recipient's poll.
+class MessageTracker {
+ public:
+  void sent(const std::string& text, bool sync, Clock::time_point at) {
+    std::lock_guard lock(mutex_);
+    auto& m = messages_[text];
+    m.sync = sync;
+    m.sentAt = at;
+  }
+  void replied(const std::string& text, Clock::time_point at) {
+    std::lock_guard lock(mutex_);
+    messages_[text].repliedAt = at;
+  }
+  // The texts in a new-messages body, fetched by a poll that returned at `at`.
+  void polled(std::string_view body, Clock::time_point at) {
+    static constexpr std::string_view kText = "\"text\": \"";
+    std::lock_guard lock(mutex_);
+    for (auto pos = body.find(kText); pos != std::string_view::npos; pos = body.find(kText, pos)) {
+      pos += kText.size();
+      const auto end = body.find('"', pos);
+      if (end == std::string_view::npos) break;
+      const auto found = messages_.find(std::string(body.substr(pos, end - pos)));
+      if (found != messages_.end() && !found->second.polledAt) found->second.polledAt = at;
+    }
+  }
+
+  void addFigures(Report& report) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::int64_t> asyncDelivery, syncDelivery, replyAfterPoll;
+    std::int64_t undelivered = 0, sent = 0;
+    for (const auto& [text, m] : messages_) {
+      if (!m.repliedAt) continue;  // the send failed; counted with the send errors
+      ++sent;
+      if (!m.polledAt) {
+        ++undelivered;
+        continue;
+      }
+      (m.sync ? syncDelivery : asyncDelivery).push_back(micros(*m.polledAt - m.sentAt));
+      if (m.sync) replyAfterPoll.push_back(micros(*m.repliedAt - *m.polledAt));
+    }
+    report.add("messages_sent", static_cast<double>(sent));
+    report.add("messages_undelivered", static_cast<double>(undelivered));
+    report.addLatency("async_send_to_poll", summarize(asyncDelivery));
+    report.addLatency("sync_send_to_poll", summarize(syncDelivery));
+    // Negative when the sender's reply came before the recipient's poll reply was read.
+    report.addLatency("sync_reply_after_poll", summarize(replyAfterPoll));
+  }
+
+ private:
+  struct Message {
+    bool sync = false;
+    Clock::time_point sentAt;
+    std::optional<Clock::time_point> repliedAt;
+    std::optional<Clock::time_point> polledAt;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, Message> messages_;
+};
+
+bool runChat(const Options& options, SSL_CTX* ctx, Report& report) {
+  const int users = std::max(options.users, 2);
+  const int senders = std::clamp(options.senders, 1, users);
+  std::vector<HttpsClient> pollClients = makeClients(ctx, options, users);
+  std::vector<std::string> cookies = loginAll(pollClients, options, report);
+  if (cookies.empty()) return false;
+  std::vector<HttpsClient> sendClients = makeClients(ctx, options, senders);
+
+  MessageTracker tracker;
+  std::vector<LoadResult> polls(static_cast<std::size_t>(users));
+  std::vector<LoadResult> sends(static_cast<std::size_t>(senders));
+  ProcessWatch watch(options.serverPids);
+  const auto start = Clock::now();
+  const auto deadline = deadlineAfter(options.durationSeconds);
+  const auto sendFrom = start + kChatWarmUp;
+  const auto sendUntil = deadline - kChatQuiet;
+  std::atomic<std::int64_t> issued{0};
+  {
+    Workers workers;
+    for (int u = 0; u < users; ++u) {
+      workers.push_back(std::make_unique<Worker>([&, u] {
+        const std::string request = getRequest("/newmessages", cookies[u]);
+        // Spread over the second, as browsers that started at different times would be.
+        auto next = start + milliseconds(1000 * u / users);
+        while (next < deadline && issued.fetch_add(1) < options.maxRequests) {
+          std::this_thread::sleep_until(next);
+          const Reply reply =
+              timedExchange(pollClients[u], request, options, kMessagesStart, true, polls[u]);
+          if (reply.failure == Failure::None) tracker.polled(reply.body, Clock::now());
+          next = std::max(next + kPollPeriod, Clock::now());
+        }
+      }));
+    }
+    for (int s = 0; s < senders; ++s) {
+      workers.push_back(std::make_unique<Worker>([&, s] {
+        std::mt19937 random(static_cast<unsigned>(s) + 1);
+        std::uniform_int_distribution<int> otherUser(0, users - 2);
+        std::uniform_int_distribution<int> pause(options.sendIntervalMs / 2,
+                                                 options.sendIntervalMs * 3 / 2);
+        std::this_thread::sleep_until(sendFrom + milliseconds(pause(random)));
+        for (int seq = 0; Clock::now() < sendUntil && issued.fetch_add(1) < options.maxRequests;
+             ++seq) {
+          int target = otherUser(random);
+          if (target >= s) ++target;  // never oneself
+          const bool sync = seq % 2 == 1;
+          const std::string text = "m" + std::to_string(s) + "-" + std::to_string(seq);
+          const std::string form =
+              std::string("type=") + (sync ? "synctransmit" : "asynctransmit") +
+              "&target=" + formEncode(userName(options, target)) + "&msgType=0&msgData=" + text;
+          tracker.sent(text, sync, Clock::now());
+          const Reply reply = timedExchange(sendClients[s], postRequest("/chat", form, cookies[s]),
+                                            options, kAccepted, true, sends[s]);
+          if (reply.failure == Failure::None) tracker.replied(text, Clock::now());
+          std::this_thread::sleep_for(milliseconds(pause(random)));
+        }
+      }));
+    }
+  }
+  const double elapsed = seconds(Clock::now() - start);
+  watch.stop();
+  LoadResult pollResult, sendResult;
+  for (const auto& r : polls) pollResult.merge(r);
+  for (const auto& r : sends) sendResult.merge(r);
+  report.add("users", users);
+  report.add("senders", senders);
+  addLoadFigures(report, "poll_", pollResult, elapsed);
+  addLoadFigures(report, "send_", sendResult, elapsed);
+  tracker.addFigures(report);
+  report.add("errors", static_cast<double>(pollResult.errors() + sendResult.errors()));
+  report.add("requests",
+             static_cast<double>(pollResult.latencies.size() + sendResult.latencies.size()));
+  addServerFigures(
+      report, watch,
+      static_cast<std::int64_t>(pollResult.latencies.size() + sendResult.latencies.size()));
+  return true;
+}
+
+// --- hold ---
+
+bool runHold(const Options& options, SSL_CTX* ctx, Report& report) {
+  // User 1 receives and never fetches until the release; the others send and poll.
+  const int users = std::max(options.users, 2);
+  std::vector<HttpsClient> userClients = makeClients(ctx, options, users);
+  const std::vector<std::string> cookies = loginAll(userClients, options, report);
+  if (cookies.empty()) return false;
+  const std::string recipient = userName(options, 0);
+  const auto runBound = deadlineAfter(options.holdSeconds + options.durationSeconds + 60);
+
+  ProcessWatch watch(options.serverPids);
+  std::atomic<bool> released{false};
+  std::atomic<int> started{0};
+  std::vector<std::optional<Clock::time_point>> answeredAt(
+      static_cast<std::size_t>(options.waiters));
+  std::vector<LoadResult> waitResults(static_cast<std::size_t>(options.waiters));
+  LoadResult keeperResult, releaseResult, pollResult;
+  double holdElapsed = 0;
+  ProcessSample duringHold;
+  Clock::time_point releaseAt;
+  {
+    Workers workers;
+    // Keeps the recipient online (any authenticated request does) without fetching messages.
+    workers.push_back(std::make_unique<Worker>([&] {
+      const std::string request = getRequest("/contacts", cookies[0]);
+      while (!released.load() && Clock::now() < runBound) {
+        (void)timedExchange(userClients[0], request, options, kAccepted, true, keeperResult);
+        std::this_thread::sleep_for(kPollPeriod);
+      }
+    }));
+    std::this_thread::sleep_for(milliseconds(200));  // the first keeper request is in
+    Options waitOptions = options;
+    waitOptions.timeout = std::chrono::duration_cast<milliseconds>(runBound - Clock::now());
+    for (int w = 0; w < options.waiters; ++w) {
+      workers.push_back(std::make_unique<Worker>([&, w] {
+        HttpsClient client(ctx, options.port, options.resume);
+        const int sender = 1 + w % (users - 1);
+        const std::string form = "type=synctransmit&target=" + formEncode(recipient) +
+                                 "&msgType=0&msgData=w" + std::to_string(w);
+        const std::string request = postRequest("/chat", form, cookies[sender]);
+        started.fetch_add(1);
+        const Reply reply =
+            timedExchange(client, request, waitOptions, kAccepted, true, waitResults[w]);
+        if (reply.failure == Failure::None) answeredAt[w] = Clock::now();
+      }));
+    }
+    // Wait until the server holds them all: its thread count says so when it is watched;
+    // otherwise a second after the last waiter started.
+    const auto settleBound = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < settleBound && started.load() < options.waiters) {
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    if (!watch.watching()) std::this_thread::sleep_for(std::chrono::seconds(1));
+    while (watch.watching() && Clock::now() < settleBound &&
+           sampleProcesses(options.serverPids).threads <= options.waiters) {
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    // Polls of the senders while every transmit waits.
+    std::vector<HttpsClient> pollClients = makeClients(ctx, options, options.clients);
+    std::vector<std::string> requests;
+    for (int i = 1; i < users; ++i) requests.push_back(getRequest("/newmessages", cookies[i]));
+    const auto holdStart = Clock::now();
+    pollResult = runLoad(options, pollClients, requests, kMessagesStart, true,
+                         deadlineAfter(options.holdSeconds));
+    holdElapsed = seconds(Clock::now() - holdStart);
+    duringHold = sampleProcesses(options.serverPids);
+
+    // The recipient fetches everything: every waiting transmit may answer now.
+    released.store(true);
+    releaseAt = Clock::now();
+    HttpsClient fetcher(ctx, options.port, options.resume);
+    (void)timedExchange(fetcher, getRequest("/newmessages", cookies[0]), options, kMessagesStart,
+                        true, releaseResult);
+  }
+  watch.stop();
+
+  LoadResult waitResult;
+  for (const auto& r : waitResults) waitResult.merge(r);
+  std::vector<std::int64_t> release;
+  for (const auto& at : answeredAt) {
+    if (at) release.push_back(micros(*at - releaseAt));
+  }
+  report.add("waiters", options.waiters);
+  report.add("waiters_answered", static_cast<double>(release.size()));
+  report.add("waiter_errors", static_cast<double>(waitResult.errors()));
+  report.addLatency("release_to_reply", summarize(release));
+  report.add("recipient_errors",
+             static_cast<double>(keeperResult.errors() + releaseResult.errors()));
+  addLoadFigures(report, "poll_", pollResult, holdElapsed);
+  if (duringHold.ok) {
+    report.add("server_threads_during_hold", duringHold.threads);
+    report.add("server_rss_during_hold_mib", static_cast<double>(duringHold.rssKiB) / 1024.0);
+  }
+  report.add("errors", static_cast<double>(waitResult.errors() + pollResult.errors() +
+                                           keeperResult.errors() + releaseResult.errors()));
+  report.add("requests", static_cast<double>(pollResult.latencies.size() + release.size()));
+  addServerFigures(report, watch, static_cast<std::int64_t>(pollResult.latencies.size()));
+  return true;
+}
+
+}  // namespace
+
+bool runScenario(const Options& options, Report& report) {
+  report.addText("scenario", options.scenario);
+  if (!options.label.empty()) report.addText("label", options.label);
+  report.addText("handshakes", options.resume ? "resumed" : "full");
+  report.add("clients", options.clients);
+  const ClientContextPtr ctx = makeClientContext();
+  if (!ctx) {
+    report.addText("error", "no TLS client context");
+    return false;
+  }
+  if (options.scenario == "page") return runPage(options, ctx.get(), report);
+  if (options.scenario == "poll") return runPoll(options, ctx.get(), report);
+  if (options.scenario == "chat") return runChat(options, ctx.get(), report);
+  if (options.scenario == "hold") return runHold(options, ctx.get(), report);
+  report.addText("error", "unknown scenario " + options.scenario);
+  return false;
+}
+
+}  // namespace tilara::bench

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# A short smoke run of the load generator (a few seconds, a tiny load) against a temporary server
+# on 127.0.0.1: every scenario once. Fails when the generator reports an error or serves nothing.
+# Measures nothing; bench/compare.sh does. TILARA_BUILD_DIR: the build folder (default build/).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/lib.sh
+source "$here/lib.sh"
+build=${TILARA_BUILD_DIR:-$(cd "$here/.." && pwd)/build}
+for tool in "$build/tilara-server" "$build/tilara-bench"; do
+  [ -x "$tool" ] || { echo "smoke: missing $tool" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/tilara-smoke.XXXXXX)
+server_pid=""
+cleanup() {
+  stop_pid "$server_pid"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port=$(pick_free_port)
+make_tilara_folder "$work" "$build/tilara-server" "$port" 4 false
+start_tilara "$work" "$port"
+server_pid=$TILARA_PID
+
+run() {
+  echo "smoke: $*"
+  timeout 60 "$build/tilara-bench" --port "$port" --server-pid "$server_pid" --user-prefix bench \
+    --users 4 --password "$BENCH_PASSWORD" --requests 200 "$@" >"$work/last.txt" ||
+    { cat "$work/last.txt"; echo "smoke: FAILED: $*" >&2; exit 1; }
+}
+run --scenario page --clients 2 --duration 1 --resume
+run --scenario page --clients 2 --duration 1 --no-resume
+run --scenario poll --clients 2 --duration 1
+run --scenario chat --users 3 --senders 2 --send-interval 200 --duration 5
+run --scenario hold --waiters 5 --clients 2 --hold 1 --duration 1
+echo "smoke: all scenarios ran without errors"
