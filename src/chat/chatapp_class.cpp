@@ -1,0 +1,154 @@
+// The shared chat state behind one lock, and the texts built from it.
+#include "chat/chatapp_class.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "chat/jsontext.h"
+#include "platform/fileio.h"
+#include "settings/passwords.h"
+
+namespace tilara {
+namespace {
+
+// `{ "when": 1, "text": "..", "msgType": 0, "sender": "..", "recipient": ".." }`
+std::string elementText(const TMessageRec& m) {
+  return "{ \"when\": " + std::to_string(m.When) + ", \"text\": " + jsonString(m.Text) +
+         ", \"msgType\": " + std::to_string(static_cast<unsigned>(m.MsgType)) +
+         ", \"sender\": " + jsonString(m.Sender) + ", \"recipient\": " + jsonString(m.Recipient) +
+         " }";
+}
+
+// The opening line and one line per message, oldest first (`newestFirst` is a store result);
+// every element after the first is preceded by a comma.
+TLineList messageLines(const TMessageRecArray& newestFirst) {
+  TLineList lines;
+  lines.reserve(newestFirst.size() + 2);
+  lines.emplace_back("{\"code\": 0, \"data\": [");
+  for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it) {
+    lines.push_back((it == newestFirst.rbegin() ? "" : ",") + elementText(*it));
+  }
+  return lines;
+}
+
+}  // namespace
+
+TChatApp::TChatApp(std::string baseDir, std::shared_ptr<const Clock> clock)
+    : baseDir_(std::move(baseDir)), clock_(std::move(clock)) {}
+
+void TChatApp::loadData() {
+  {
+    std::lock_guard lock(mutex_);
+    state_.Config.load(baseDir_);
+    state_.Users.load(baseDir_);
+    createFolderIfMissing(joinPath(baseDir_, "database"));
+    state_.Sessions.load(baseDir_);
+    state_.Messages.load(baseDir_);
+  }
+  // A synchronous wait whose message was just thrown away should learn it now.
+  delivered_.notify_all();
+}
+
+TWebServerConfig TChatApp::configCopy() const {
+  std::lock_guard lock(mutex_);
+  return state_.Config;
+}
+
+int TChatApp::getUserIndexBySession(const std::string& sessionID) {
+  if (sessionID.empty()) return -1;
+  std::lock_guard lock(mutex_);
+  const std::string uid = state_.Sessions.getSessionUID(sessionID);
+  if (uid.empty()) return -1;
+  const int index = state_.Users.indexOfUID(uid);
+  if (index != -1) state_.Users.Entries[static_cast<std::size_t>(index)].LastActivity = now();
+  return index;
+}
+
+int TChatApp::checkLogin(const std::string& login, const std::string& password) {
+  int index = -1;
+  std::string stored;
+  {
+    std::lock_guard lock(mutex_);
+    index = state_.Users.loginCandidate(login, password);
+    if (index == -1) return -1;
+    stored = state_.Users.Entries[static_cast<std::size_t>(index)].Password;
+  }
+  // A hash check takes a noticeable time; every other request would wait for it under the lock.
+  if (!verifyPassword(stored, password)) return -1;
+
+  std::lock_guard lock(mutex_);
+  // The directory may have been reloaded meanwhile: only the same account, still with the
+  // password just checked, may be stamped and returned.
+  auto& entries = state_.Users.Entries;
+  if (static_cast<std::size_t>(index) >= entries.size()) return -1;
+  auto& user = entries[static_cast<std::size_t>(index)];
+  if (user.Login != login || user.Password != stored) return -1;
+  user.LastActivity = now();
+  return index;
+}
+
+TLineList TChatApp::getHistoryJSON(const std::string& own, const std::string& contact,
+                                   std::int64_t requestTime) {
+  TLineList lines;
+  bool marked = false;
+  {
+    std::lock_guard lock(mutex_);
+    const TMessageRecArray list = state_.Messages.getHistory(own, contact);
+    lines = messageLines(list);
+    std::int64_t last = requestTime;
+    if (!list.empty()) {
+      last = 0;
+      for (const auto& m : list) last = std::max(last, m.When);
+    }
+    lines.push_back("], \"lastTimestamp\": " + std::to_string(last) + "}");
+    marked = !list.empty();
+  }
+  if (marked) delivered_.notify_all();
+  return lines;
+}
+
+TLineList TChatApp::getNewMessagesJSON(const std::string& own) {
+  TLineList lines;
+  bool marked = false;
+  {
+    std::lock_guard lock(mutex_);
+    const TMessageRecArray list = state_.Messages.getNewMessages(own);
+    lines = messageLines(list);
+    lines.emplace_back("]}");
+    marked = !list.empty();
+  }
+  if (marked) delivered_.notify_all();
+  return lines;
+}
+
+std::string TChatApp::getStatusText() {
+  std::lock_guard lock(mutex_);
+  return "Всего пользователей: " + std::to_string(state_.Users.Entries.size()) + ", онлайн " +
+         std::to_string(state_.Users.countOnline(now()));
+}
+
+void TChatApp::waitForDelivery(const std::string& messageID, int index) {
+  using std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kLongestPause{1000};
+  std::unique_lock lock(mutex_);
+  const auto deadline = steady_clock::now() + deliveryWaitBound_;
+  for (;;) {
+    const auto& items = state_.Messages.Items;
+    if (index < 0 || static_cast<std::size_t>(index) >= items.size() ||
+        items[static_cast<std::size_t>(index)].MessageID != messageID) {
+      index = state_.Messages.indexOfMessage(messageID);
+    }
+    if (index == -1 || items[static_cast<std::size_t>(index)].Delivered) return;
+    const auto left = deadline - steady_clock::now();
+    if (left <= steady_clock::duration::zero()) return;
+    // Releases the chat lock while it waits; a reply that marks messages delivered wakes it.
+    delivered_.wait_for(lock, std::min<steady_clock::duration>(left, kLongestPause));
+  }
+}
+
+void TChatApp::setDeliveryWaitBound(std::chrono::milliseconds bound) {
+  std::lock_guard lock(mutex_);
+  deliveryWaitBound_ = bound;
+}
+
+}  // namespace tilara

@@ -1,0 +1,50 @@
+// JSON string escaping for the reply texts, written by hand because the replies are byte-exact.
+#include "chat/jsontext.h"
+
+namespace tilara {
+
+std::string jsonEscape(std::string_view text) {
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out += kHexDigits[static_cast<unsigned char>(c) >> 4];
+          out += kHexDigits[static_cast<unsigned char>(c) & 0xF];
+        } else {
+          out += c;  // '/', DEL and the bytes of multi-byte UTF-8 characters pass unchanged
+        }
+    }
+  }
+  return out;
+}
+
+std::string jsonString(std::string_view text) {
+  return '"' + jsonEscape(text) + '"';
+}
+
+}  // namespace tilara
