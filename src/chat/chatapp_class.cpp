@@ -11,11 +11,12 @@
 namespace tilara {
 namespace {
 
-// `{ "when": 1, "text": "..", "msgType": 0, "sender": "..", "recipient": ".." }`
+// `{ "when" : 1, "text" : "..", "msgType" : 0, "sender" : "..", "recipient" : ".." }`: the
+// spaced object style, a blank on both sides of each colon.
 std::string elementText(const TMessageRec& m) {
-  return "{ \"when\": " + std::to_string(m.When) + ", \"text\": " + jsonString(m.Text) +
-         ", \"msgType\": " + std::to_string(static_cast<unsigned>(m.MsgType)) +
-         ", \"sender\": " + jsonString(m.Sender) + ", \"recipient\": " + jsonString(m.Recipient) +
+  return "{ \"when\" : " + std::to_string(m.When) + ", \"text\" : " + jsonString(m.Text) +
+         ", \"msgType\" : " + std::to_string(static_cast<unsigned>(m.MsgType)) +
+         ", \"sender\" : " + jsonString(m.Sender) + ", \"recipient\" : " + jsonString(m.Recipient) +
          " }";
 }
 
@@ -37,16 +38,18 @@ TChatApp::TChatApp(std::string baseDir, std::shared_ptr<const Clock> clock)
     : baseDir_(std::move(baseDir)), clock_(std::move(clock)) {}
 
 void TChatApp::loadData() {
-  {
-    std::lock_guard lock(mutex_);
-    state_.Config.load(baseDir_);
-    state_.Users.load(baseDir_);
-    createFolderIfMissing(joinPath(baseDir_, "database"));
-    state_.Sessions.load(baseDir_);
-    state_.Messages.load(baseDir_);
-  }
-  // A synchronous wait whose message was just thrown away should learn it now.
-  delivered_.notify_all();
+  // A synchronous wait whose message a load threw away, even a load that then failed, should
+  // learn it at once. Declared first, so it notifies after the lock is released.
+  struct NotifyWhenDone {
+    std::condition_variable& delivered;
+    ~NotifyWhenDone() { delivered.notify_all(); }
+  } notify{delivered_};
+  std::lock_guard lock(mutex_);
+  state_.Config.load(baseDir_);
+  state_.Users.load(baseDir_);
+  createFolderIfMissing(joinPath(baseDir_, "database"));
+  state_.Sessions.load(baseDir_);
+  state_.Messages.load(baseDir_);
 }
 
 TWebServerConfig TChatApp::configCopy() const {

@@ -48,7 +48,7 @@ class ChatAppConcurrencyTest : public ::testing::Test {
 
 // The "text" members of a reply's element lines, in reply order.
 std::vector<std::string> textsOf(const TLineList& lines) {
-  static const std::string kStart = "\"text\": \"", kEnd = "\", \"msgType\"";
+  static const std::string kStart = "\"text\" : \"", kEnd = "\", \"msgType\"";
   std::vector<std::string> texts;
   for (const auto& line : lines) {
     const auto start = line.find(kStart);

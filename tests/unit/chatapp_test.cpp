@@ -278,10 +278,10 @@ TEST_F(ChatAppTest, HistoryRepliesRunOldestFirstWithExactLines) {
 
   TLineList want = {"{\"code\": 0, \"data\": ["};
   for (int i = 3; i <= 12; ++i) {
-    want.push_back(std::string(i == 3 ? "" : ",") + "{ \"when\": " + std::to_string(1000 + i) +
-                   ", \"text\": \"m" + std::to_string(i) + "\", \"msgType\": " +
-                   std::to_string(i % 10) + ", \"sender\": \"" + (i % 2 ? "u1" : "u2") +
-                   "\", \"recipient\": \"" + (i % 2 ? "u2" : "u1") + "\" }");
+    want.push_back(std::string(i == 3 ? "" : ",") + "{ \"when\" : " + std::to_string(1000 + i) +
+                   ", \"text\" : \"m" + std::to_string(i) + "\", \"msgType\" : " +
+                   std::to_string(i % 10) + ", \"sender\" : \"" + (i % 2 ? "u1" : "u2") +
+                   "\", \"recipient\" : \"" + (i % 2 ? "u2" : "u1") + "\" }");
   }
   want.push_back("], \"lastTimestamp\": 1012}");
   EXPECT_EQ(app.getHistoryJSON("u2", "u1", 1609837623), want);
@@ -305,9 +305,9 @@ TEST_F(ChatAppTest, NewMessagesReplyEscapesTextAndMarksMessagesDelivered) {
   (void)addMessage(3, "u2", "u1", "not for u2");
   const TLineList want = {
       "{\"code\": 0, \"data\": [",
-      "{ \"when\": 1, \"text\": \"q\\\"b\\\\t\\tn\\nr\\r/ Ж\", \"msgType\": 3, \"sender\": "
-      "\"u1\", \"recipient\": \"u2\" }",
-      ",{ \"when\": 2, \"text\": \"\", \"msgType\": 9, \"sender\": \"u3\", \"recipient\": \"u2\" }",
+      "{ \"when\" : 1, \"text\" : \"q\\\"b\\\\t\\tn\\nr\\r/ Ж\", \"msgType\" : 3, \"sender\" : "
+      "\"u1\", \"recipient\" : \"u2\" }",
+      ",{ \"when\" : 2, \"text\" : \"\", \"msgType\" : 9, \"sender\" : \"u3\", \"recipient\" : \"u2\" }",
       "]}",
   };
   EXPECT_EQ(app.getNewMessagesJSON("u2"), want);
