@@ -88,8 +88,8 @@ bool TSSLOpenSSL::sessionReused() const {
   return ssl_ && SSL_session_reused(ssl_.get()) == 1;
 }
 
-std::size_t TSSLOpenSSL::pending() const {
-  return active_ ? static_cast<std::size_t>(SSL_pending(ssl_.get())) : 0;
+bool TSSLOpenSSL::hasPending() const {
+  return active_ && SSL_has_pending(ssl_.get()) == 1;
 }
 
 TSocketStatus TSSLOpenSSL::read(char* out, std::size_t capacity, std::size_t& got, int timeoutMs,

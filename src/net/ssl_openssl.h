@@ -27,8 +27,9 @@ class TSSLOpenSSL {
   [[nodiscard]] bool active() const { return active_; }
   // Whether the handshake resumed an earlier session.
   [[nodiscard]] bool sessionReused() const;
-  // Decrypted bytes that OpenSSL already holds, which no socket wait would announce.
-  [[nodiscard]] std::size_t pending() const;
+  // Whether OpenSSL already holds received bytes (decrypted, or records read ahead and not yet
+  // processed), which no socket wait would announce.
+  [[nodiscard]] bool hasPending() const;
 
   // Reads up to `capacity` bytes into `out` (`got` receives the count), waiting at most
   // `timeoutMs` for each piece of the record. `error` receives errno for a failed wait.

@@ -122,7 +122,7 @@ bool TTCPBlockSocket::setLinger(bool enable, int timeoutMs) {
 }
 
 bool TTCPBlockSocket::canRead(int timeoutMs) {
-  if (bufferPos_ < buffer_.size() || ssl_.pending() > 0) {
+  if (bufferPos_ < buffer_.size() || ssl_.hasPending()) {
     setLastError(0);
     return true;
   }

@@ -137,6 +137,25 @@ TEST(HttpsRequestTest, BodyIsReadByTheDeclaredLength) {
   }
 }
 
+TEST(HttpsRequestTest, RequestInManySmallRecordsIsReadWhole) {
+  // Records that arrive together sit inside OpenSSL once the first is read; a reader that waited
+  // on the socket for them would wait until ReceiveTimeout and the client's bound.
+  TestServer server(nlohmann::json{{"ReceiveTimeout", 60000}});
+  const std::string form = loginForm();
+  const std::string request = loginRequest(
+      "X-Padding: " + std::string(3000, 'p') + "\r\nContent-Length: " + std::to_string(form.size()),
+      form);
+  for (const std::size_t recordSize : {1u, 7u, 100u}) {
+    SCOPED_TRACE(recordSize);
+    TlsClientOptions options;
+    options.recordSize = recordSize;
+    options.boundMs = 30000;
+    const HttpReply reply = parseReply(server.request(request, options).received);
+    EXPECT_EQ(reply.statusLine, "HTTP/1.0 200");
+    EXPECT_TRUE(hasSessionCookie(reply));
+  }
+}
+
 TEST(HttpsRequestTest, BodyLimitIsCheckedBeforeTheBody) {
   TestServer server(nlohmann::json{{"MaxRequestBodySize", 10}});
   // Only the header block is sent: the reply must come without waiting for a body.

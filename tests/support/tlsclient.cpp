@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -94,9 +95,14 @@ TlsReply tlsRequest(int port, std::string_view request, const TlsClientOptions& 
       reply.peerCommonName = name;
     }
   }
-  std::size_t written = 0;
-  if (!request.empty() && SSL_write_ex(ssl.get(), request.data(), request.size(), &written) != 1) {
-    ERR_clear_error();
+  const std::size_t piece = options.recordSize > 0 ? options.recordSize : request.size();
+  for (std::size_t at = 0; at < request.size(); at += piece) {
+    std::size_t written = 0;
+    const std::size_t size = std::min(piece, request.size() - at);
+    if (SSL_write_ex(ssl.get(), request.data() + at, size, &written) != 1) {
+      ERR_clear_error();
+      break;
+    }
   }
   char buffer[16384];
   while (!pastDeadline(deadline)) {

@@ -15,10 +15,11 @@ using SessionPtr = std::shared_ptr<SSL_SESSION>;
 struct TlsClientOptions {
   std::string certificateFile;  // a client certificate (PEM) with its key, when not empty
   std::string keyFile;
-  std::string trustFile;  // not empty: the server's chain must verify against these CAs
-  SessionPtr session;     // a session to resume
-  int maxVersion = 0;     // e.g. TLS1_2_VERSION; 0: what the library allows
-  int boundMs = 20000;    // the longest the whole exchange may take
+  std::string trustFile;       // not empty: the server's chain must verify against these CAs
+  SessionPtr session;          // a session to resume
+  std::size_t recordSize = 0;  // not 0: the request goes out in TLS records of this many bytes
+  int maxVersion = 0;          // e.g. TLS1_2_VERSION; 0: what the library allows
+  int boundMs = 20000;         // the longest the whole exchange may take
 };
 
 struct TlsReply {
