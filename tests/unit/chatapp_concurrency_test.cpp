@@ -113,6 +113,11 @@ TEST_F(ChatAppConcurrencyTest, DeliveryWaitWakesAsSoonAsAnotherThreadEndsIt) {
       {"recipient polls new messages", [&] { (void)app.getNewMessagesJSON("u1"); }},
       {"recipient reads the history", [&] { (void)app.getHistoryJSON("u1", "u0", 0); }},
       {"a new start drops the message", [&] { app.loadData(); }},
+      {"a failed start drops the message",
+       [&] {
+         dir.write("database/messages", "id\nnot-a-time\n");
+         EXPECT_ANY_THROW(app.loadData());
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
