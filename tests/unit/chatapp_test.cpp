@@ -307,7 +307,8 @@ TEST_F(ChatAppTest, NewMessagesReplyEscapesTextAndMarksMessagesDelivered) {
       "{\"code\": 0, \"data\": [",
       "{ \"when\" : 1, \"text\" : \"q\\\"b\\\\t\\tn\\nr\\r/ Ж\", \"msgType\" : 3, \"sender\" : "
       "\"u1\", \"recipient\" : \"u2\" }",
-      ",{ \"when\" : 2, \"text\" : \"\", \"msgType\" : 9, \"sender\" : \"u3\", \"recipient\" : \"u2\" }",
+      ",{ \"when\" : 2, \"text\" : \"\", \"msgType\" : 9, \"sender\" : \"u3\", \"recipient\" : "
+      "\"u2\" }",
       "]}",
   };
   EXPECT_EQ(app.getNewMessagesJSON("u2"), want);
