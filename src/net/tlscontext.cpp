@@ -4,6 +4,8 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -34,6 +36,23 @@ bool loadFirstOf(Loaders... loaders) {
   }
   ERR_clear_last_mark();
   return false;
+}
+
+// OpenSSL fills some fields of a certificate (key identifiers, purposes) when it first needs
+// them, and not every reader takes the certificate's lock: filled here, before connections share
+// the context, nothing is written to them during handshakes.
+void fillCertificateCaches(SSL_CTX* ctx) {
+  const auto fill = [](X509* certificate) { X509_check_purpose(certificate, -1, 0); };
+  if (X509* own = SSL_CTX_get0_certificate(ctx)) fill(own);
+  STACK_OF(X509)* chain = nullptr;
+  if (SSL_CTX_get0_chain_certs(ctx, &chain) == 1 && chain != nullptr) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) fill(sk_X509_value(chain, i));
+  }
+  if (STACK_OF(X509)* trusted = X509_STORE_get1_all_certs(SSL_CTX_get_cert_store(ctx))) {
+    for (int i = 0; i < sk_X509_num(trusted); ++i) fill(sk_X509_value(trusted, i));
+    sk_X509_pop_free(trusted, X509_free);
+  }
+  ERR_clear_error();
 }
 
 SSLCtxPtr newReference(SSL_CTX* ctx) {
@@ -76,6 +95,7 @@ SSLCtxPtr buildServerContext(const TTLSSettings& settings, bool forSharing) {
   if (!loaded) return nullptr;
 
   if (forSharing) {
+    fillCertificateCaches(c);
     // Resumption needs a session id context whenever client certificates are asked for.
     static constexpr unsigned char kSessionContext[] = "tilara";
     SSL_CTX_set_session_id_context(c, kSessionContext, sizeof kSessionContext - 1);

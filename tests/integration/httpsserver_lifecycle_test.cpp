@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <latch>
 #include <regex>
 #include <string>
 #include <thread>
@@ -92,9 +93,12 @@ TEST(HttpsLifecycleTest, SeveralClientsAtOnce) {
   constexpr int kClients = 8;
   constexpr int kRequests = 4;
   std::atomic<int> served{0};
+  // All start together, so that the first handshakes on the fresh shared context overlap.
+  std::latch ready(kClients);
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&] {
+      ready.arrive_and_wait();
       for (int r = 0; r < kRequests; ++r) {
         const TlsReply reply = server.request(kGet);
         if (statusOf(reply) == "HTTP/1.0 200" &&
