@@ -159,13 +159,14 @@ TTCPHttpThrd::TTCPHttpThrd(TTCPBlockSocket sock, TWebServerConfig config, TChatA
       tlsContexts_(std::move(tlsContexts)) {}
 
 void TTCPHttpThrd::start(std::unique_ptr<TTCPHttpThrd> thread,
-                         const std::shared_ptr<TConnectionCount>& count) {
+                         const std::shared_ptr<TConnectionCount>& count,
+                         TConnectionThreads& threads) {
   // The ticket is given back only after the thread object is gone: whoever waits for the count
   // may then destroy the chat application.
-  std::thread([thread = std::move(thread), ticket = TConnectionCount::TTicket(count)]() mutable {
+  threads.run([thread = std::move(thread), ticket = TConnectionCount::TTicket(count)]() mutable {
     thread->Execute();
     thread.reset();
-  }).detach();
+  });
 }
 
 void TTCPHttpThrd::Execute() {
@@ -330,7 +331,7 @@ void TTCPHttpDaemon::Execute() {
     try {
       TTCPHttpThrd::start(
           std::make_unique<TTCPHttpThrd>(std::move(connection), Config, app_, tlsContexts_),
-          connections_);
+          connections_, threads_);
     } catch (const std::exception& e) {
       writeDebugLog(std::string("Connection thread not created: ") + e.what());
     }

@@ -15,6 +15,7 @@
 #include "net/tcpblocksocket.h"
 #include "net/tlscontext.h"
 #include "platform/platform.h"
+#include "server/connectionthreads.h"
 #include "server/httpexchange.h"
 #include "settings/webserverconfig_class.h"
 
@@ -59,10 +60,11 @@ class TTCPHttpThrd {
   TTCPHttpThrd(TTCPBlockSocket sock, TWebServerConfig config, TChatApp& app,
                std::shared_ptr<TTLSContextSource> tlsContexts);
 
-  // Runs Execute on a new detached thread, which then releases `thread` and its socket. Throws
-  // std::system_error when no thread can be made; `thread` is then already released.
+  // Runs Execute on a thread of its own from `threads`, which then releases `thread` and its
+  // socket. Throws std::system_error when no thread can be made; `thread` is then already
+  // released.
   static void start(std::unique_ptr<TTCPHttpThrd> thread,
-                    const std::shared_ptr<TConnectionCount>& count);
+                    const std::shared_ptr<TConnectionCount>& count, TConnectionThreads& threads);
 
   // The whole exchange; never throws. Ends with the connection closed.
   void Execute();
@@ -106,6 +108,7 @@ class TTCPHttpDaemon {
   TChatApp& app_;
   std::shared_ptr<TConnectionCount> connections_;
   std::shared_ptr<TTLSContextSource> tlsContexts_;
+  TConnectionThreads threads_;  // used only by the listener thread while it runs
   int port_ = 0;
   std::atomic<bool> terminated_{false};
   std::thread thread_;
