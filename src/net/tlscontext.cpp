@@ -74,6 +74,9 @@ SSLCtxPtr buildServerContext(const TTLSSettings& settings, bool forSharing) {
   // SSL_VERIFY_PEER without SSL_VERIFY_FAIL_IF_NO_PEER_CERT: a client with no certificate is
   // still served; one whose certificate fails against the CA file is refused.
   SSL_CTX_set_verify(c, settings.VerifyPeer ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+  // Each socket read takes whatever has arrived instead of one record header and then its body:
+  // half the reads in a handshake, whose client flights hold several records.
+  SSL_CTX_set_read_ahead(c, 1);
   std::string password = settings.KeyPassword;
   SSL_CTX_set_default_passwd_cb(c, passwordCallback);
   SSL_CTX_set_default_passwd_cb_userdata(c, &password);
