@@ -2,7 +2,7 @@
 # Side-by-side benchmark in one run, same machine, same certificate, same client (tilara-bench):
 # Debian's nginx serving the login page, Тилара with its shared TLS context (the default), and
 # Тилара with a new TLS context per connection ("TLSContextPerConnection": true). Prints every
-# run's figures and the ratios of the performance goals. Takes about three minutes.
+# run's figures and the ratios of the performance goals. Takes about four minutes.
 #
 # Environment: TILARA_BUILD_DIR (default build/, a release build with tilara-server and
 # tilara-bench), BENCH_DURATION (seconds per run, default 8), BENCH_CLIENTS (default 16),
@@ -89,6 +89,9 @@ http {
     ssl_certificate_key $work/shared/server.key;
     ssl_session_cache shared:SSL:10m;
     ssl_session_tickets on;
+    # nginx 1.22 leaves TLS 1.3 out of its default protocols: without this line it would answer
+    # the same client with TLS 1.2, whose resumption skips the key exchange that TLS 1.3's keeps.
+    ssl_protocols TLSv1.2 TLSv1.3;
     keepalive_timeout 0;
     root $work/shared/web;
     location / {
@@ -132,6 +135,11 @@ for mode in --resume --no-resume; do
   bench tilara-perconn "$perconn_port" "$perconn_pid" --scenario page --path /login \
     "${common[@]}" "$mode"
 done
+# For reference: both servers again with a client that offers TLS 1.2 at most.
+bench nginx-tls12 "$nginx_port" "$nginx_pids" --scenario page --path /login "${common[@]}" \
+  --resume --tls12
+bench tilara-tls12 "$shared_port" "$shared_pid" --scenario page --path /login "${common[@]}" \
+  --resume --tls12
 bench tilara "$shared_port" "$shared_pid" --scenario poll "${common[@]}" --resume
 bench tilara-perconn "$perconn_port" "$perconn_pid" --scenario poll "${common[@]}" --resume
 bench tilara "$shared_port" "$shared_pid" --scenario chat --users 40 --senders 10 \
@@ -170,6 +178,8 @@ r1=$(ratio "$tilara_resumed" "$nginx_resumed")
 r2=$(ratio "$tilara_full" "$nginx_full")
 r3=$(ratio "$tilara_poll" "$nginx_resumed")
 r4=$(ratio "$tilara_resumed" "$perconn_resumed")
+r5=$(ratio "$(figure tilara-tls12 page resumed requests_per_s)" \
+  "$(figure nginx-tls12 page resumed requests_per_s)")
 echo
 echo "=== Goals (ratios of requests per second in this run)"
 row() { printf '%10s  %-7s %-8s %s\n' "$@"; }
@@ -183,6 +193,7 @@ row "$hold_rss" "< 200" "$(verdict "$hold_rss" 199.99 max)" "$waiters waiting sy
 row "$hold_polls" "> 0" "$(verdict "$hold_polls" 1 min)" "  ... polls served meanwhile (errors: $hold_poll_errors)"
 row "$hold_threads" "" "" "  ... server threads while they waited"
 row "$hold_answered" "" "" "  ... transmits answered after the recipient's fetch"
+row "$r5" "" "" "for reference: login page, resumed over TLS 1.2: Тилара / nginx"
 echo
 echo "requests/s: nginx $nginx_resumed resumed, $nginx_full full; Тилара $tilara_resumed resumed," \
   "$tilara_full full, $tilara_poll polls; per-connection context $perconn_resumed resumed"

@@ -78,9 +78,10 @@ int statusOf(std::string_view head) {
 
 }  // namespace
 
-ClientContextPtr makeClientContext() {
+ClientContextPtr makeClientContext(int maxVersion) {
   ClientContextPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return nullptr;
+  if (maxVersion != 0 && SSL_CTX_set_max_proto_version(ctx.get(), maxVersion) != 1) return nullptr;
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
   // Both servers close after their reply; a close without a close notification is judged by the

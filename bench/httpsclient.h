@@ -23,7 +23,8 @@ using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
 
 // A client context that accepts any server certificate (the benchmark measures the server, and
 // both servers present the same self-signed one) and keeps no session cache of its own.
-[[nodiscard]] ClientContextPtr makeClientContext();
+// `maxVersion` (e.g. TLS1_2_VERSION) caps the protocol; 0 allows what the library allows.
+[[nodiscard]] ClientContextPtr makeClientContext(int maxVersion = 0);
 
 // Where an exchange failed; None when a complete reply with the expected status arrived.
 enum class Failure { None, Connect, Handshake, Send, Receive, Status, Truncated };

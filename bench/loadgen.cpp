@@ -1,5 +1,6 @@
 // tilara-bench: the load generator. Parses the command line, runs one scenario against a server on
 // 127.0.0.1 and prints its figures (and writes them as JSON when asked).
+#include <openssl/ssl.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -28,6 +29,7 @@ constexpr const char* kUsage = R"(usage: tilara-bench --port N [options]
   --duration S         time bound of the load in seconds (default 5, at most 600)
   --requests N         count bound of the load (default 1000000)
   --resume | --no-resume   offer the previous TLS session on each new connection (default resume)
+  --tls12              offer TLS 1.2 at most (default: TLS 1.3 when the server speaks it)
   --path P             page scenario's path (default /login)
   --user-prefix P --users N --password W   accounts P1..PN, all with password W (default bench, 16)
   --senders N          chat: users that send (default 4)
@@ -64,6 +66,8 @@ bool parseArguments(int argc, char** argv, Options& options, std::string& jsonFi
       options.resume = false;
     else if (arg == "--path")
       options.path = value();
+    else if (arg == "--tls12")
+      options.maxTLSVersion = TLS1_2_VERSION;
     else if (arg == "--user-prefix")
       options.userPrefix = value();
     else if (arg == "--users")

@@ -264,7 +264,7 @@ class MessageTracker {
   }
   // The texts in a new-messages body, fetched by a poll that returned at `at`.
   void polled(std::string_view body, Clock::time_point at) {
-    static constexpr std::string_view kText = "\"text\": \"";
+    static constexpr std::string_view kText = "\"text\" : \"";
     std::lock_guard lock(mutex_);
     for (auto pos = body.find(kText); pos != std::string_view::npos; pos = body.find(kText, pos)) {
       pos += kText.size();
@@ -493,7 +493,7 @@ bool runScenario(const Options& options, Report& report) {
   if (!options.label.empty()) report.addText("label", options.label);
   report.addText("handshakes", options.resume ? "resumed" : "full");
   report.add("clients", options.clients);
-  const ClientContextPtr ctx = makeClientContext();
+  const ClientContextPtr ctx = makeClientContext(options.maxTLSVersion);
   if (!ctx) {
     report.addText("error", "no TLS client context");
     return false;

@@ -20,8 +20,9 @@ struct Options {
   double durationSeconds = 5;            // the load's time bound
   std::int64_t maxRequests = 1'000'000;  // the load's count bound
   bool resume = true;                    // offer the previous TLS session on every new connection
-  std::string path = "/login";           // page scenario
-  std::string userPrefix = "bench";      // users prefix1..prefixN, all with `password`
+  int maxTLSVersion = 0;             // e.g. TLS1_2_VERSION; 0: the newest that the library knows
+  std::string path = "/login";       // page scenario
+  std::string userPrefix = "bench";  // users prefix1..prefixN, all with `password`
   int users = 16;
   std::string password;
   int senders = 4;                           // chat: users that also send
