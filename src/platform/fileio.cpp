@@ -1,12 +1,16 @@
 // POSIX file primitives for the stores; the one place where errno becomes an EInOutError.
 #include "platform/fileio.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/errors.h"
 
@@ -118,6 +122,25 @@ void replaceFileDurably(const std::string& path, std::string_view bytes) {
   // Without this the rename itself may not survive a power cut.
   FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0 || ::fsync(dir.get()) != 0) throwIOError("flush the folder of", path, errno);
+}
+
+void removeStaleTemporaries(const std::string& path) {
+  const std::string prefix = "." + fileNameOf(path) + ".";
+  constexpr std::size_t kRandomPart = 6;  // the XXXXXX of mkostemp
+  const std::string folder = folderOf(path);
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  const std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
+  if (!dir) return;
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name(entry->d_name);
+    if (name.size() == prefix.size() + kRandomPart && name.starts_with(prefix)) {
+      stale.emplace_back(name);
+    }
+  }
+  for (const auto& name : stale) ::unlink((folder + name).c_str());
 }
 
 bool createFolderIfMissing(const std::string& path) {

@@ -18,6 +18,11 @@ namespace tilara {
 // and leaves no temporary file behind; `path` keeps its old content unless the rename happened.
 void replaceFileDurably(const std::string& path, std::string_view bytes);
 
+// Removes the temporary files that replaceFileDurably(`path`, ...) leaves behind when the process
+// dies between creating and renaming one. Only for a moment when no replacement of `path` runs.
+// Failures are ignored: a leftover file harms nothing but space.
+void removeStaleTemporaries(const std::string& path);
+
 // Creates the folder `path` (one level) with mode 0700 when it does not exist yet. Returns true
 // when it was created. Throws EInOutError when it is missing and cannot be created, or when
 // something that is not a folder stands in its place.

@@ -46,6 +46,8 @@ void TSessionsDB::load(const std::string& baseDir) {
   clear();
   folder_ = joinPath(baseDir, "database/");
   const std::string path = folder_ + kFileName;
+  // A crash during a save may have left its temporary file; nothing else writes here now.
+  removeStaleTemporaries(path);
   const auto bytes = readWholeFile(path);
   if (!bytes) return;
 
