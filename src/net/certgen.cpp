@@ -114,9 +114,11 @@ TIssuedCertificate issue(const std::vector<std::string>& dnsNames,
       BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(c)) == nullptr) {
     fail("cannot make a serial number");
   }
-  // An hour of slack for clocks that run a little behind.
-  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c), static_cast<long>(options.validDays) * 24 * 3600);
+  // An hour of slack for clocks that run a little behind, taken from the validity rather than
+  // added to it: Apple's systems refuse a server certificate valid for more than 825 days.
+  constexpr long kSlack = 3600;
+  X509_gmtime_adj(X509_getm_notBefore(c), -kSlack);
+  X509_gmtime_adj(X509_getm_notAfter(c), static_cast<long>(options.validDays) * 24 * 3600 - kSlack);
 
   X509_NAME* subject = X509_get_subject_name(c);
   const std::string cn = commonNameFor(options, dnsNames, ipAddresses);

@@ -16,7 +16,7 @@ enum class TKeyType {
 struct TCertificateOptions {
   std::string commonName;  // empty: the first DNS name, else the first address, else "Тилара"
   TKeyType keyType = TKeyType::EcP256;
-  int validDays = 825;
+  int validDays = 825;      // from an hour before now: 825 is the most Apple's systems accept
   bool isCA = false;        // may sign other certificates
   std::string keyPassword;  // not empty: the key PEM is encrypted (AES-256-CBC) with it
 };

@@ -71,6 +71,9 @@ SSLCtxPtr buildServerContext(const TTLSSettings& settings, bool forSharing) {
   if (!ctx) return nullptr;
   SSL_CTX* c = ctx.get();
   if (SSL_CTX_set_cipher_list(c, "DEFAULT") != 1) return nullptr;
+  // The list's own order (AEAD suites before CBC ones) decides, not the client's: an older TLS 1.2
+  // client that names a CBC suite first still gets GCM or ChaCha20.
+  SSL_CTX_set_options(c, SSL_OP_CIPHER_SERVER_PREFERENCE);
   // SSL_VERIFY_PEER without SSL_VERIFY_FAIL_IF_NO_PEER_CERT: a client with no certificate is
   // still served; one whose certificate fails against the CA file is refused.
   SSL_CTX_set_verify(c, settings.VerifyPeer ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
