@@ -126,6 +126,9 @@ struct Sample {
 
 TEST(SoakTest, ManyUsersExchangeMessagesExactlyOnceWithFlatThreadsAndMemory) {
   const int seconds = soakSeconds();
+  // A sanitizer's runtime starts a helper thread with the first thread of the process; it must
+  // not count as one the server left behind.
+  std::thread([] {}).join();
   const int threadsBefore = processStats(::getpid()).threads;
   auto server = std::make_unique<TestServer>(nlohmann::json{{"DebugMode", false}}, false);
   server->dir.write("config/users.json", usersJson());
