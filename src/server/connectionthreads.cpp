@@ -5,7 +5,6 @@
 
 #include <openssl/crypto.h>
 
-#include <algorithm>
 #include <thread>
 
 namespace tilara {
@@ -24,7 +23,7 @@ TConnectionThreads::~TConnectionThreads() {
   std::unique_lock lock(shared_->mutex);
   shared_->closing = true;
   shared_->leaving = shared_->idle.size();
-  for (TSlot* slot : shared_->idle) slot->wake.notify_one();
+  for (const auto& slot : shared_->idle) slot->wake.notify_one();
   shared_->idle.clear();
   shared_->left.wait_for(lock, kIdleEndBound, [&] { return shared_->leaving == 0; });
 }
@@ -40,17 +39,21 @@ std::size_t TConnectionThreads::idleCount() const {
 }
 
 void TConnectionThreads::runJob(std::unique_ptr<TJob> job) {
+  std::shared_ptr<TSlot> slot;
   {
     std::lock_guard lock(shared_->mutex);
     if (!shared_->idle.empty()) {
       // The thread that waited least: its stack and caches are the warmest.
-      TSlot* slot = shared_->idle.back();
+      slot = std::move(shared_->idle.back());
       shared_->idle.pop_back();
       slot->job = std::move(job);
-      slot->wake.notify_one();
-      return;
+    } else {
+      ++shared_->threads;
     }
-    ++shared_->threads;
+  }
+  if (slot) {
+    slot->wake.notify_one();
+    return;
   }
   try {
     std::thread([shared = shared_, job = std::move(job)]() mutable {
@@ -65,7 +68,7 @@ void TConnectionThreads::runJob(std::unique_ptr<TJob> job) {
 
 void TConnectionThreads::threadBody(const std::shared_ptr<TShared>& shared,
                                     std::unique_ptr<TJob> job) {
-  TSlot slot;
+  const auto slot = std::make_shared<TSlot>();
   bool leftAtClose = false;
   std::unique_lock lock(shared->mutex, std::defer_lock);
   for (;;) {
@@ -74,17 +77,16 @@ void TConnectionThreads::threadBody(const std::shared_ptr<TShared>& shared,
     job.reset();
     lock.lock();
     if (shared->closing) break;
-    shared->idle.push_back(&slot);
-    slot.wake.wait_for(lock, shared->idleLifetime,
-                       [&] { return slot.job != nullptr || shared->closing; });
-    if (!slot.job) {
+    shared->idle.push_back(slot);
+    slot->wake.wait_for(lock, shared->idleLifetime,
+                        [&] { return slot->job != nullptr || shared->closing; });
+    if (!slot->job) {
       // Timed out or closing: whoever hands out jobs must no longer see this slot.
-      auto& idle = shared->idle;
-      idle.erase(std::remove(idle.begin(), idle.end(), &slot), idle.end());
+      std::erase(shared->idle, slot);
       leftAtClose = shared->closing;
       break;
     }
-    job = std::move(slot.job);
+    job = std::move(slot->job);
     lock.unlock();
   }
   lock.unlock();

@@ -48,7 +48,8 @@ class TConnectionThreads {
     void run() override { fn(); }
     F fn;
   };
-  // An idle thread's mailbox, on that thread's stack.
+  // An idle thread's mailbox. Shared, so that a job can be announced after the lock is released
+  // (the woken thread then finds the lock free) even if that thread has ended meanwhile.
   struct TSlot {
     std::condition_variable wake;
     std::unique_ptr<TJob> job;  // guarded by TShared::mutex
@@ -56,9 +57,9 @@ class TConnectionThreads {
   // Outlives this object while threads still use it.
   struct TShared {
     std::mutex mutex;
-    std::vector<TSlot*> idle;      // guarded by mutex; the last one waited least
-    std::size_t threads = 0;       // guarded by mutex
-    bool closing = false;          // guarded by mutex
+    std::vector<std::shared_ptr<TSlot>> idle;  // guarded by mutex; the last one waited least
+    std::size_t threads = 0;                   // guarded by mutex
+    bool closing = false;                      // guarded by mutex
     std::size_t leaving = 0;       // guarded by mutex: idle at the close and not yet ended
     std::condition_variable left;  // notified as each of those ends
     std::chrono::milliseconds idleLifetime;

@@ -129,6 +129,9 @@ std::size_t processThreads() {
 }
 
 TEST(ConnectionThreadsTest, DestroyingThePoolEndsItsIdleThreadsAtOnce) {
+  // ThreadSanitizer starts a thread of its own with the first thread a test makes; it must be
+  // counted before, not after.
+  std::thread([] {}).join();
   const std::size_t before = processThreads();
   {
     // Far longer than the bound below: only the close can end them in time.
