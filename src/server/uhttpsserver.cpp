@@ -268,19 +268,18 @@ void TTCPHttpThrd::exchange() {
 }
 
 void TTCPHttpThrd::sendResponse(int code) {
-  // The status line and all header lines leave in one write: the same bytes as a write per line,
-  // at a fraction of the cost in TLS records and system calls.
-  std::string head = "HTTP/1.0 " + std::to_string(code) + "\r\n";
-  for (const std::string& header : Exchange.Headers) head.append(header).append("\r\n");
+  // The status line, the header lines and the body leave in one write: the same bytes as a write
+  // per line and one for the body, at a fraction of the cost in TLS records and system calls.
+  std::string reply = "HTTP/1.0 " + std::to_string(code) + "\r\n";
+  for (const std::string& header : Exchange.Headers) reply.append(header).append("\r\n");
   const Clock& clock = app_.clock();
-  head.append("Content-Length: ")
+  reply.append("Content-Length: ")
       .append(std::to_string(Exchange.OutputData.size()))
       .append("\r\nConnection: close\r\nDate: ")
       .append(dateHeaderValue(clock.nowLocal(), clock.utcOffsetMinutes()))
-      .append("\r\nServer: Synapse HTTP server demo modified\r\n\r\n");
-  const int timeout = Exchange.Config.ReceiveTimeout;
-  if (!Sock.sendBuffer(head, timeout)) return;
-  if (!Exchange.OutputData.empty()) (void)Sock.sendBuffer(Exchange.OutputData, timeout);
+      .append("\r\nServer: Synapse HTTP server demo modified\r\n\r\n")
+      .append(Exchange.OutputData);
+  if (!Sock.sendBuffer(reply, Exchange.Config.ReceiveTimeout)) return;
   writeDebugLog("Thread execute ended");
 }
 
