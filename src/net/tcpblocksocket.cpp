@@ -32,12 +32,15 @@ void setNonBlocking(int fd) {
 
 }  // namespace
 
-TTCPBlockSocket::TTCPBlockSocket(int connectedFd) : fd_(connectedFd) {
+TTCPBlockSocket::TTCPBlockSocket(int connectedFd) : TTCPBlockSocket(connectedFd, TNonBlocking{}) {
+  if (fd_ >= 0) setNonBlocking(fd_);
+}
+
+TTCPBlockSocket::TTCPBlockSocket(int connectedFd, TNonBlocking) : fd_(connectedFd) {
   if (fd_ < 0) {
     lastError_ = EBADF;
     return;
   }
-  setNonBlocking(fd_);
   // The reply goes out in one or two writes; Nagle's algorithm would hold back the second one
   // until the first is acknowledged. (Fails harmlessly on a socketpair.)
   const int on = 1;
@@ -143,13 +146,14 @@ bool TTCPBlockSocket::canRead(int timeoutMs) {
 }
 
 TTCPBlockSocket TTCPBlockSocket::accept() {
-  const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  // Non-blocking from the start: two fcntl calls fewer per connection.
+  const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
     setLastError(errno);
     return TTCPBlockSocket(-1);
   }
   setLastError(0);
-  return TTCPBlockSocket(fd);
+  return TTCPBlockSocket(fd, TNonBlocking{});
 }
 
 int TTCPBlockSocket::localPort() const {

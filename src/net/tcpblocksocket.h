@@ -76,6 +76,10 @@ class TTCPBlockSocket {
   [[nodiscard]] std::string lastErrorDesc() const { return socketErrorText(lastError_); }
 
  private:
+  // Takes over a connected socket that is already non-blocking.
+  struct TNonBlocking {};
+  TTCPBlockSocket(int connectedFd, TNonBlocking);
+
   // One wait and one read into the buffer.
   [[nodiscard]] TSocketStatus fill(int timeoutMs);
   void setLastError(int code) { lastError_ = code; }
