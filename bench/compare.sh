@@ -140,6 +140,8 @@ bench nginx-tls12 "$nginx_port" "$nginx_pids" --scenario page --path /login "${c
   --resume --tls12
 bench tilara-tls12 "$shared_port" "$shared_pid" --scenario page --path /login "${common[@]}" \
   --resume --tls12
+bench tilara-perconn-tls12 "$perconn_port" "$perconn_pid" --scenario page --path /login \
+  "${common[@]}" --resume --tls12
 bench tilara "$shared_port" "$shared_pid" --scenario poll "${common[@]}" --resume
 bench tilara-perconn "$perconn_port" "$perconn_pid" --scenario poll "${common[@]}" --resume
 bench tilara "$shared_port" "$shared_pid" --scenario chat --users 40 --senders 10 \
@@ -178,8 +180,9 @@ r1=$(ratio "$tilara_resumed" "$nginx_resumed")
 r2=$(ratio "$tilara_full" "$nginx_full")
 r3=$(ratio "$tilara_poll" "$nginx_resumed")
 r4=$(ratio "$tilara_resumed" "$perconn_resumed")
-r5=$(ratio "$(figure tilara-tls12 page resumed requests_per_s)" \
-  "$(figure nginx-tls12 page resumed requests_per_s)")
+tls12=$(figure tilara-tls12 page resumed requests_per_s)
+r5=$(ratio "$tls12" "$(figure nginx-tls12 page resumed requests_per_s)")
+r6=$(ratio "$tls12" "$(figure tilara-perconn-tls12 page resumed requests_per_s)")
 echo
 echo "=== Goals (ratios of requests per second in this run)"
 row() { printf '%10s  %-7s %-8s %s\n' "$@"; }
@@ -193,7 +196,8 @@ row "$hold_rss" "< 200" "$(verdict "$hold_rss" 199.99 max)" "$waiters waiting sy
 row "$hold_polls" "> 0" "$(verdict "$hold_polls" 1 min)" "  ... polls served meanwhile (errors: $hold_poll_errors)"
 row "$hold_threads" "" "" "  ... server threads while they waited"
 row "$hold_answered" "" "" "  ... transmits answered after the recipient's fetch"
-row "$r5" "" "" "for reference: login page, resumed over TLS 1.2: Тилара / nginx"
+row "$r5" "" "" "for reference, TLS 1.2: login page, resumed: Тилара / nginx"
+row "$r6" "" "" "for reference, TLS 1.2: login page, resumed: shared / per-connection"
 echo
 echo "requests/s: nginx $nginx_resumed resumed, $nginx_full full; Тилара $tilara_resumed resumed," \
   "$tilara_full full, $tilara_poll polls; per-connection context $perconn_resumed resumed"
