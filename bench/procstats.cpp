@@ -105,7 +105,9 @@ void ProcessWatch::stop() {
   if (!sampler_.joinable()) return;
   stop_.store(true);
   sampler_.join();
-  record(sampleProcesses(pids_));
+  const ProcessSample end = sampleProcesses(pids_);
+  endOk_ = end.ok;
+  record(end);
 }
 
 void ProcessWatch::record(const ProcessSample& sample) {

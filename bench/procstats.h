@@ -33,6 +33,8 @@ class ProcessWatch {
   void stop();
 
   [[nodiscard]] bool watching() const { return !pids_.empty(); }
+  // Every process could be read at the start and at the end.
+  [[nodiscard]] bool measured() const { return first_.ok && endOk_; }
   [[nodiscard]] bool peakWasReset() const { return peakReset_; }
   [[nodiscard]] double cpuSeconds() const { return last_.cpuSeconds - first_.cpuSeconds; }
   [[nodiscard]] std::int64_t peakRssKiB() const { return peakRss_; }
@@ -46,6 +48,7 @@ class ProcessWatch {
   std::vector<int> pids_;
   int periodMs_;
   bool peakReset_ = false;
+  bool endOk_ = false;
   ProcessSample first_, last_;
   std::int64_t peakRss_ = 0;
   int peakThreads_ = 0;

@@ -133,6 +133,10 @@ std::string login(HttpsClient& client, const Options& options, int index) {
 
 void addServerFigures(Report& report, const ProcessWatch& watch, std::int64_t requests) {
   if (!watch.watching()) return;
+  if (!watch.measured()) {
+    report.addText("server_figures", "a server process could not be read");
+    return;
+  }
   report.add("server_cpu_s", watch.cpuSeconds());
   if (requests > 0) {
     report.add("server_cpu_ms_per_1k_requests",
