@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <thread>
 #include <vector>
@@ -166,6 +167,10 @@ TEST(OverloadTest, ConnectionThreadsThatCannotBeCreatedCloseTheirSocketAndTheLis
   expectServes(server);
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(60s), 0) << server.errorOutput();
+  std::printf(
+      "[ figures  ] thread limit: %d silent connections with room for %d more threads: %d refused "
+      "and closed at once, all closed without a byte, served again after\n",
+      kFlood, kThreadsLeft, refused);
 }
 
 TEST(OverloadTest, DescriptorExhaustionNeitherSpinsNorCrashesAndQueuedClientsAreServedAfter) {
@@ -202,6 +207,10 @@ TEST(OverloadTest, DescriptorExhaustionNeitherSpinsNorCrashesAndQueuedClientsAre
   EXPECT_EQ(queued.wait_for(0s), std::future_status::timeout);
 
   flood.closeAll();
+  std::printf(
+      "[ figures  ] descriptors: %d silent connections with room for %d: %.2f s of CPU in %.1f s "
+      "of exhaustion\n",
+      kFlood, kDescriptorsLeft, after.cpuSeconds - before.cpuSeconds, wall);
   const HttpReply reply = queued.get();
   EXPECT_EQ(reply.statusLine, "HTTP/1.0 200");
   EXPECT_EQ(reply.body, "<html>login</html>");
