@@ -123,10 +123,12 @@ cmd_tls_scan() {
   echo "== testssl.sh against the sample configuration and the init certificate"
   start_server
   trap stop_server EXIT
-  testssl --quiet --color 0 --warnings batch --sneaky "127.0.0.1:$port" >"$folder/testssl.txt" 2>&1 || true
-  # The lines that need attention, then the protocol, cipher and vulnerability summaries.
-  grep -E 'NOT ok|VULNERABLE|WARN|offered \(OK\)|not offered|Has server cipher order|Negotiated' \
-    "$folder/testssl.txt" | sed 's/  */ /g'
+  local report=$build/testssl-report.txt
+  testssl --quiet --color 0 --warnings batch --sneaky "127.0.0.1:$port" >"$report" 2>&1 || true
+  # Protocols, cipher categories, the server's order, and whatever it flags.
+  grep -E 'offered|NOT ok|VULNERABLE|too long|Has server cipher order|Negotiated' "$report" |
+    sed 's/  */ /g'
+  echo "full report: $report"
 }
 
 case "${1:-}" in
