@@ -7,7 +7,7 @@
 # Environment: TILARA_BUILD_DIR (default build/, a release build with tilara-server and
 # tilara-bench), BENCH_DURATION (seconds per run, default 8), BENCH_CLIENTS (default 16),
 # BENCH_WAITERS (default 1000), BENCH_ROUNDS (turns per comparison, default 4),
-# BENCH_PORT (first of four ports, default 18443),
+# BENCH_PORT (first of four consecutive ports; default: free ones chosen at random),
 # BENCH_RESULTS (a file that receives every run's JSON line), BENCH_KEEP=1 (keep the folder),
 # BENCH_BASELINE (another tilara-server binary, e.g. one built from an older commit: it is run
 # beside the others, shared context, to measure a change before and after), BENCH_KEY=rsa (an
@@ -22,7 +22,7 @@ build=${TILARA_BUILD_DIR:-$root/build}
 duration=${BENCH_DURATION:-8}
 clients=${BENCH_CLIENTS:-16}
 waiters=${BENCH_WAITERS:-1000}
-port=${BENCH_PORT:-18443}
+port=${BENCH_PORT:-$(pick_free_ports 4)}
 nginx_port=$port shared_port=$((port + 1)) perconn_port=$((port + 2)) baseline_port=$((port + 3))
 baseline=${BENCH_BASELINE:-}
 users=64
@@ -119,9 +119,9 @@ http {
 }
 EOF
 
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/stderr.log" &
-nginx_pid=$!
-wait_for_port "$nginx_port" || { cat "$work/nginx/stderr.log" >&2; exit 1; }
+start_server "$nginx_port" "$work/nginx/stderr.log" \
+  "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf"
+nginx_pid=$SERVER_PID
 start_tilara "$work/shared" "$shared_port"
 shared_pid=$TILARA_PID
 start_tilara "$work/perconn" "$perconn_port"

@@ -32,23 +32,44 @@ make_tilara_folder() {
   } >"$dir/config/users.json"
 }
 
+# port_taken PORT: true when something already accepts on 127.0.0.1:PORT.
+port_taken() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
 # wait_for_port PORT: true once something accepts on 127.0.0.1:PORT (within 15 seconds).
 wait_for_port() {
   local port=$1 i
   for i in $(seq 1 150); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    if port_taken "$port"; then return 0; fi
     sleep 0.1
   done
   echo "nothing listens on 127.0.0.1:$port" >&2
   return 1
 }
 
+# start_server PORT LOG COMMAND...: starts COMMAND in the background (its pid in SERVER_PID) and
+# waits until it accepts on PORT. Fails when PORT is taken already, so that another program on it
+# is never measured in its place, and when the server has ended instead of listening.
+start_server() {
+  local port=$1 log=$2
+  shift 2
+  if port_taken "$port"; then
+    echo "127.0.0.1:$port is in use by another program; choose other ports (BENCH_PORT)" >&2
+    return 1
+  fi
+  "$@" >"$log" 2>&1 &
+  SERVER_PID=$!
+  if ! wait_for_port "$port" || ! alive "$SERVER_PID"; then
+    cat "$log" >&2
+    return 1
+  fi
+}
+
 # start_tilara DIR PORT: starts DIR/tilara-server in the background; its pid in TILARA_PID.
 start_tilara() {
-  local dir=$1 port=$2
-  "$dir/tilara-server" >"$dir/server.log" 2>&1 &
-  TILARA_PID=$!
-  wait_for_port "$port" || { cat "$dir/server.log" >&2; return 1; }
+  start_server "$2" "$1/server.log" "$1/tilara-server" || return 1
+  TILARA_PID=$SERVER_PID
 }
 
 # alive PID: the process exists and is not a zombie waiting to be reaped.
@@ -71,13 +92,18 @@ stop_pid() {
   wait "$pid" 2>/dev/null || true
 }
 
-# pick_free_port: prints a port in 20000..29999 on which nothing listens on 127.0.0.1 right now.
-pick_free_port() {
-  local port i
+# pick_free_ports N: prints the first of N consecutive ports in 20000..29999 on which nothing
+# listens on 127.0.0.1 right now.
+pick_free_ports() {
+  local count=$1 base i k ok
   for i in $(seq 1 50); do
-    port=$((20000 + RANDOM % 10000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
+    base=$((20000 + RANDOM % (10000 - count)))
+    ok=1
+    for k in $(seq 0 $((count - 1))); do
+      if port_taken $((base + k)); then ok=0; break; fi
+    done
+    if [ "$ok" = 1 ]; then
+      echo "$base"
       return 0
     fi
   done

@@ -19,7 +19,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(pick_free_port)
+port=$(pick_free_ports 1)
 make_tilara_folder "$work" "$build/tilara-server" "$port" 4 false
 start_tilara "$work" "$port"
 server_pid=$TILARA_PID
