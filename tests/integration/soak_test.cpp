@@ -119,11 +119,6 @@ void send(int port, int user, const std::string& session, std::mt19937& random, 
   }
 }
 
-struct Sample {
-  double second = 0;
-  ProcessStats stats;
-};
-
 TEST(SoakTest, ManyUsersExchangeMessagesExactlyOnceWithFlatThreadsAndMemory) {
   const int seconds = soakSeconds();
   // A sanitizer's runtime starts a helper thread with the first thread of the process; it must
@@ -166,12 +161,11 @@ TEST(SoakTest, ManyUsersExchangeMessagesExactlyOnceWithFlatThreadsAndMemory) {
     });
   }
 
-  std::vector<Sample> samples;
+  std::vector<ProcessStats> samples;
   const auto start = Clock::now();
   while (Clock::now() - start < std::chrono::seconds(seconds)) {
     std::this_thread::sleep_for(500ms);
-    samples.push_back(
-        {std::chrono::duration<double>(Clock::now() - start).count(), processStats(::getpid())});
+    samples.push_back(processStats(::getpid()));
   }
   stopSending = true;
   for (auto& t : senders) t.join();
@@ -231,11 +225,11 @@ TEST(SoakTest, ManyUsersExchangeMessagesExactlyOnceWithFlatThreadsAndMemory) {
   int warmThreads = 0;
   int laterThreads = 0;
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    (i < warm ? warmThreads : laterThreads) =
-        std::max(i < warm ? warmThreads : laterThreads, samples[i].stats.threads);
+    int& highest = i < warm ? warmThreads : laterThreads;
+    highest = std::max(highest, samples[i].threads);
   }
   EXPECT_LE(laterThreads, warmThreads + 20) << "threads keep growing";
-  const long rssGrowthKb = samples.back().stats.vmRssKb - samples[warm].stats.vmRssKb;
+  const long rssGrowthKb = samples.back().vmRssKb - samples[warm].vmRssKb;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Messages stay in memory until the next start, by design; a few hundred bytes each.
   const long allowedKb = 32 * 1024 + static_cast<long>(ledger.accepted.size());
@@ -256,8 +250,8 @@ TEST(SoakTest, ManyUsersExchangeMessagesExactlyOnceWithFlatThreadsAndMemory) {
       "%d synchronous sends to offline users refused; threads %d (first third) / %d (rest); "
       "VmRSS %ld -> %ld kB (growth %ld kB after warm-up), VmHWM %ld kB\n",
       kUsers, seconds, ledger.requests.load(), ledger.accepted.size(), received,
-      ledger.offline.load(), warmThreads, laterThreads, samples[warm].stats.vmRssKb,
-      samples.back().stats.vmRssKb, rssGrowthKb, samples.back().stats.vmHwmKb);
+      ledger.offline.load(), warmThreads, laterThreads, samples[warm].vmRssKb,
+      samples.back().vmRssKb, rssGrowthKb, samples.back().vmHwmKb);
 }
 
 }  // namespace
