@@ -208,8 +208,12 @@ for s in $servers; do [ "$s" = nginx ] || entries+=("$s:$s:--scenario poll --res
 turns "${entries[@]}"
 
 echo "chat: 40 users polling once a second, 10 of them sending..."
-run tilara tilara --scenario chat --users 40 --senders 10 --send-interval 500 \
-  --duration $((duration * 2)) --resume
+chat_servers=tilara
+[ -z "$baseline" ] || chat_servers="tilara tilara-baseline"
+for s in $chat_servers; do
+  run "$s" "$s" --scenario chat --users 40 --senders 10 --send-interval 500 \
+    --duration $((duration * 2)) --resume
+done
 echo "$waiters synchronous transmits held waiting while $clients clients poll..."
 run tilara tilara --scenario hold --waiters "$waiters" --hold "$duration" --duration "$duration" \
   --resume
@@ -233,7 +237,7 @@ jq -rs '
   (printf 'label\tscenario\thandshakes\treq/s\tp50_ms\tp99_ms\terrors\tcpu_ms/1k\trss_MiB\tthreads\ttls\n'; cat) |
   column -t -s $'\t'
 echo
-jq -r 'select(.scenario == "chat") | "chat: \(.poll_requests) polls and \(.send_requests) sends, \(.errors) errors; send to the recipient'"'"'s poll p50/p99: async \(.async_send_to_poll_p50_ms)/\(.async_send_to_poll_p99_ms) ms, sync \(.sync_send_to_poll_p50_ms)/\(.sync_send_to_poll_p99_ms) ms; sync reply after that poll p50/p99/max: \(.sync_reply_after_poll_p50_ms)/\(.sync_reply_after_poll_p99_ms)/\(.sync_reply_after_poll_max_ms) ms; \(.messages_undelivered) undelivered"' "$results"
+jq -r 'select(.scenario == "chat") | "\(.label) chat: \(.poll_requests) polls and \(.send_requests) sends, \(.errors) errors; send to the recipient'"'"'s poll p50/p99: async \(.async_send_to_poll_p50_ms)/\(.async_send_to_poll_p99_ms) ms, sync \(.sync_send_to_poll_p50_ms)/\(.sync_send_to_poll_p99_ms) ms; sync reply after that poll p50/p99/max: \(.sync_reply_after_poll_p50_ms)/\(.sync_reply_after_poll_p99_ms)/\(.sync_reply_after_poll_max_ms) ms; \(.messages_undelivered) undelivered"' "$results"
 jq -r 'select(.scenario == "hold") | "hold: \(.waiters_answered) of \(.waiters) waiting transmits answered, release to reply p50/p99 \(.release_to_reply_p50_ms)/\(.release_to_reply_p99_ms) ms; polls meanwhile \(.poll_requests_per_s | floor)/s, p99 \(.poll_latency_p99_ms) ms, \(.poll_errors) errors; server \(.server_threads_during_hold) threads, \(.server_rss_during_hold_mib) MiB while they waited"' "$results"
 
 # rate LABEL SCENARIO HANDSHAKES: requests per second over all turns.
@@ -242,9 +246,10 @@ rate() {
     '[.[] | select(.label == $l and .scenario == $s and .handshakes == $h)]
      | if length == 0 then 0 else (map(.requests) | add) / (map(.elapsed_s) | add) end' "$results"
 }
-# figure SCENARIO FIELD: one number of the last run of SCENARIO.
+# figure SCENARIO FIELD [LABEL]: one number of the last run of SCENARIO (by default Тилара's).
 figure() {
-  jq -rs --arg s "$1" --arg f "$2" '[.[] | select(.scenario == $s)][-1][$f] // 0' "$results"
+  jq -rs --arg s "$1" --arg f "$2" --arg l "${3:-tilara}" \
+    '[.[] | select(.scenario == $s and .label == $l)][-1][$f] // 0' "$results"
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 verdict() { awk -v v="$1" -v g="$2" -v dir="$3" 'BEGIN {
@@ -287,5 +292,7 @@ if [ -n "$baseline" ]; then
     "this build / BENCH_BASELINE: login page, full handshakes"
   row "$(ratio "$(rate tilara poll resumed)" "$(rate tilara-baseline poll resumed)")" "" "" \
     "this build / BENCH_BASELINE: /newmessages polls, resumed"
+  row "$(figure chat sync_reply_after_poll_p99_ms tilara-baseline)" "" "" \
+    "BENCH_BASELINE: synctransmit reply after the recipient's poll, p99 (ms)"
 fi
 if [ -n "${BENCH_RESULTS:-}" ]; then echo "All figures: $results"; fi
