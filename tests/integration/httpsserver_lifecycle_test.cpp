@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/chatclient.h"
 #include "support/testserver.h"
 
 namespace tilara::test {
@@ -23,24 +24,10 @@ std::string statusOf(const TlsReply& reply) {
   return parseReply(reply.received).statusLine;
 }
 
-std::string post(const std::string& path, const std::string& form,
-                 const std::string& session = "") {
-  std::string request = "POST " + path +
-                        " HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                        "Content-Length: " +
-                        std::to_string(form.size()) + "\r\n";
-  if (!session.empty()) request += "Cookie: session=" + session + "\r\n";
-  return request + "\r\n" + form;
-}
-
-std::string get(const std::string& path, const std::string& session) {
-  return "GET " + path + " HTTP/1.1\r\nCookie: session=" + session + "\r\n\r\n";
-}
-
 // Logs in and returns the session identifier of the cookie ("" when refused).
 std::string login(const TestServer& server, const std::string& name, const std::string& password) {
   const HttpReply reply = parseReply(
-      server.request(post("/login", "login=" + name + "&password=" + password)).received);
+      server.request(formPost("/login", "login=" + name + "&password=" + password)).received);
   std::smatch match;
   const std::string cookie = headerValue(reply, "Set-Cookie");
   if (!std::regex_search(cookie, match, std::regex("^session=([0-9a-f]{32});"))) return "";
@@ -177,23 +164,23 @@ TEST(HttpsLifecycleTest, LoginChatAndLogoutOverTls) {
   EXPECT_EQ(login(server, "anna", "wrong"), "");
 
   // "/" shows the main page to a session user.
-  EXPECT_EQ(parseReply(server.request(get("/", anna)).received).body, TestServer::kMainPage);
-  const HttpReply contacts = parseReply(server.request(get("/contacts", anna)).received);
+  EXPECT_EQ(parseReply(server.request(getRequest("/", anna)).received).body, TestServer::kMainPage);
+  const HttpReply contacts = parseReply(server.request(getRequest("/contacts", anna)).received);
   EXPECT_EQ(headerValue(contacts, "Content-Type"), "application/json");
   EXPECT_NE(contacts.body.find("\"uid\" : \"u-boris\""), std::string::npos) << contacts.body;
 
   const HttpReply sent = parseReply(
       server
           .request(
-              post("/chat", "type=asynctransmit&target=u-boris&msgType=3&msgData=privet", anna))
+              formPost("/chat", "type=asynctransmit&target=u-boris&msgType=3&msgData=privet", anna))
           .received);
   EXPECT_EQ(sent.body.rfind("{\"code\": 0, ", 0), 0u) << sent.body;
-  const HttpReply received = parseReply(server.request(get("/newmessages", boris)).received);
+  const HttpReply received = parseReply(server.request(getRequest("/newmessages", boris)).received);
   EXPECT_NE(received.body.find("privet"), std::string::npos) << received.body;
 
-  const HttpReply out = parseReply(server.request(get("/logout", anna)).received);
+  const HttpReply out = parseReply(server.request(getRequest("/logout", anna)).received);
   EXPECT_EQ(headerValue(out, "Set-Cookie").rfind("session=aaa; Secure; HttpOnly; Expires=", 0), 0u);
-  const HttpReply after = parseReply(server.request(get("/contacts", anna)).received);
+  const HttpReply after = parseReply(server.request(getRequest("/contacts", anna)).received);
   EXPECT_EQ(after.body.rfind("{\"code\": 1, ", 0), 0u) << after.body;
 }
 
@@ -210,7 +197,7 @@ TEST(HttpsLifecycleTest, SynchronousTransmitWaitsForTheRecipientsPoll) {
     TlsClientOptions options;
     options.boundMs = 120000;
     senderReply = server.request(
-        post("/chat", "type=synctransmit&target=u-boris&msgType=1&msgData=sync-hello", anna),
+        formPost("/chat", "type=synctransmit&target=u-boris&msgType=1&msgData=sync-hello", anna),
         options);
     answered = true;
   });
@@ -219,7 +206,7 @@ TEST(HttpsLifecycleTest, SynchronousTransmitWaitsForTheRecipientsPoll) {
   bool answeredBeforeDelivery = false;
   for (int poll = 0; poll < 400 && !delivered; ++poll) {
     answeredBeforeDelivery = answered;
-    const HttpReply reply = parseReply(server.request(get("/newmessages", boris)).received);
+    const HttpReply reply = parseReply(server.request(getRequest("/newmessages", boris)).received);
     delivered = reply.body.find("sync-hello") != std::string::npos;
     if (!delivered) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
