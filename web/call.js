@@ -1,36 +1,39 @@
-// Video calls between two users: WebRTC peer to peer, with the signalling carried as typed chat
-// messages (see protocol.js). One call at a time; the overlay in main.html is its only view.
-import { MsgType, RING_TIMEOUT_S, decodeSignal, encodeSignal, isFreshOffer } from '/protocol.js';
+// Calls between two users: WebRTC peer to peer, with the signalling carried as typed chat messages
+// (see protocol.js). One call at a time; the overlay in main.html is its only view. This device's
+// media and the controls live in media.js and callview.js; this file is the two-person signalling
+// and the call's lifecycle.
+import {
+  CallUpdate,
+  MsgType,
+  RING_TIMEOUT_S,
+  decodeSignal,
+  encodeSignal,
+  isFreshOffer,
+} from '/protocol.js';
+import { LocalMedia, StateChannel } from '/media.js';
+import { CallClock, CallControls, RemoteTile } from '/callview.js';
 
 // How long to wait for the browser to find its ICE candidates before the SDP goes out with those it
 // has; later ones follow as ICE_CANDIDATE messages. On a LAN without STUN this is usually instant.
 const GATHER_WAIT_MS = 2000;
+
+// A connection that drops is given this long to come back by itself before the caller restarts
+// ICE, and this many restarts, each given RESTART_WAIT_MS, before the call is given up.
+const DISCONNECT_GRACE_MS = 2000;
+const RESTART_WAIT_MS = 8000;
+const MAX_RESTARTS = 3;
+
+// States in which the page waits for the other side's next signalling message.
+const WAITING_STATES = new Set(['calling', 'connecting', 'reconnecting']);
 
 function newCallId() {
   const bytes = crypto.getRandomValues(new Uint8Array(16));
   return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
-async function openCameraAndMicrophone() {
-  if (!navigator.mediaDevices?.getUserMedia) return null;
-  for (const constraints of [{ video: true, audio: true }, { audio: true }]) {
-    try {
-      return await navigator.mediaDevices.getUserMedia(constraints);
-    } catch {
-      // Try with less; without any device the call still receives the other side.
-    }
-  }
-  return null;
-}
-
-function stopTracks(stream) {
-  stream?.getTracks().forEach((track) => track.stop());
-}
-
-function formatDuration(seconds) {
-  const m = Math.floor(seconds / 60);
-  const s = seconds % 60;
-  return `${String(m).padStart(2, '0')}:${String(s).padStart(2, '0')}`;
+// An offer without a video section is an audio-only call.
+export function offersVideo(sdp) {
+  return /^m=video /m.test(sdp ?? '');
 }
 
 // A soft two-tone ring while a call waits for an answer. Browsers may keep audio silent until the
@@ -72,20 +75,25 @@ class Ringer {
 }
 
 export class CallController {
-  #transport; // { send(target, type, text) -> Promise, beacon(target, type, text) }
+  #transport; // { send(target, type, text) -> Promise<reply>, beacon(target, type, text) }
   #nameOf; // uid -> display name
   #notify; // text -> shows a short notice
-  #onChange; // called when a call starts or ends
+  #onChange; // called when a call starts, changes state or ends
+  #onSignalSent; // (peer, type, text, reply) -> the page keeps its own signalling for call lines
   #ui;
+  #tile;
+  #controls;
+  #clock;
   #ringer = new Ringer();
   #call = null;
   #queue = Promise.resolve(); // signalling messages leave in the order they were made
 
-  constructor({ transport, nameOf, notify, onChange }) {
+  constructor({ transport, nameOf, notify, onChange, onSignalSent = () => {} }) {
     this.#transport = transport;
     this.#nameOf = nameOf;
     this.#notify = notify;
     this.#onChange = onChange;
+    this.#onSignalSent = onSignalSent;
     const $ = (id) => document.getElementById(id);
     this.#ui = {
       overlay: $('call'),
@@ -94,9 +102,16 @@ export class CallController {
       accept: $('callAccept'),
       decline: $('callDecline'),
       hangup: $('callHangup'),
-      local: $('localVideo'),
-      remote: $('remoteVideo'),
     };
+    this.#tile = new RemoteTile($('remoteTile'));
+    this.#controls = new CallControls({
+      notify,
+      speakerTargets: () => [this.#tile.video],
+      fullscreenTarget: this.#ui.overlay,
+    });
+    this.#clock = new CallClock((text) => {
+      if (this.#call?.state === 'active') this.#ui.status.textContent = `Идёт разговор · ${text}`;
+    });
     this.#ui.accept.addEventListener('click', () => this.accept());
     this.#ui.decline.addEventListener('click', () => this.decline());
     this.#ui.hangup.addEventListener('click', () => this.hangup());
@@ -106,12 +121,29 @@ export class CallController {
     return this.#call !== null;
   }
 
-  async start(peer) {
+  // True while an answer or another signalling message is due soon: the page then polls faster.
+  get waiting() {
+    return WAITING_STATES.has(this.#call?.state);
+  }
+
+  // The call's peer and state, or null.
+  get current() {
+    return this.#call && { peer: this.#call.peer, state: this.#call.state, id: this.#call.id };
+  }
+
+  async start(peer, { video = true } = {}) {
     if (this.#call) return;
-    const call = this.#begin({ id: newCallId(), peer, role: 'caller', state: 'calling' });
+    const call = this.#begin({ id: newCallId(), peer, role: 'caller', state: 'calling', video });
     try {
       await this.#connect(call);
-      await call.pc.setLocalDescription(await call.pc.createOffer());
+      const pc = call.pc;
+      const audio = pc.addTransceiver('audio', { direction: 'sendrecv' });
+      await audio.sender.replaceTrack(call.media.audioTrack);
+      if (video) {
+        const picture = pc.addTransceiver('video', { direction: 'sendrecv' });
+        await picture.sender.replaceTrack(call.media.videoTrack);
+      }
+      await pc.setLocalDescription(await pc.createOffer());
       const sdp = await this.#gathered(call);
       if (this.#call !== call) return;
       call.announced = true;
@@ -123,19 +155,20 @@ export class CallController {
   }
 
   // A signalling message from /newmessages, or a pending offer found in a conversation's history.
+  // Returns 'busy' when an offer was refused because a call is going on.
   handleSignal(msg, serverNow) {
     const payload = decodeSignal(msg);
-    if (!payload) return;
+    if (!payload) return null;
     const call = this.#call;
     if (msg.msgType === MsgType.CALL_OFFER) {
-      if (call?.id === payload.callId || !isFreshOffer(msg, serverNow)) return;
+      if (call?.id === payload.callId || !isFreshOffer(msg, serverNow)) return null;
       if (call) {
         this.#sendSignal(msg.sender, MsgType.CALL_DECLINE, {
           callId: payload.callId,
           reason: 'busy',
         });
         this.#notify(`Пропущенный звонок: ${this.#nameOf(msg.sender)}`);
-        return;
+        return 'busy';
       }
       const incoming = this.#begin({
         id: payload.callId,
@@ -143,15 +176,16 @@ export class CallController {
         role: 'callee',
         state: 'ringing',
         offer: payload.sdp,
+        video: offersVideo(payload.sdp),
       });
       incoming.announced = true;
       incoming.timer = setTimeout(
         () => this.#end(incoming, `Пропущенный звонок: ${this.#nameOf(incoming.peer)}`, false),
         RING_TIMEOUT_S * 1000,
       );
-      return;
+      return 'ringing';
     }
-    if (!call || call.id !== payload.callId || call.peer !== msg.sender) return;
+    if (!call || call.id !== payload.callId || call.peer !== msg.sender) return null;
     switch (msg.msgType) {
       case MsgType.CALL_ANSWER:
         if (call.role === 'caller' && call.state === 'calling') this.#answered(call, payload.sdp);
@@ -171,18 +205,31 @@ export class CallController {
       case MsgType.ICE_CANDIDATE:
         this.#addCandidate(call, payload.candidate);
         break;
+      case MsgType.CALL_UPDATE:
+        this.#update(call, payload);
+        break;
     }
+    return null;
   }
 
   async accept() {
     const call = this.#call;
     if (!call || call.state !== 'ringing') return;
+    clearTimeout(call.timer); // the ringing time is over
     this.#setState(call, 'connecting');
     try {
       await this.#connect(call);
-      await call.pc.setRemoteDescription({ type: 'offer', sdp: call.offer });
+      const pc = call.pc;
+      await pc.setRemoteDescription({ type: 'offer', sdp: call.offer });
+      for (const transceiver of pc.getTransceivers()) {
+        const kind = transceiver.receiver.track.kind;
+        transceiver.direction = 'sendrecv';
+        await transceiver.sender.replaceTrack(
+          kind === 'audio' ? call.media.audioTrack : call.media.videoTrack,
+        );
+      }
       this.#flushCandidates(call);
-      await call.pc.setLocalDescription(await call.pc.createAnswer());
+      await pc.setLocalDescription(await pc.createAnswer());
       const sdp = await this.#gathered(call);
       if (this.#call !== call) return;
       await this.#signal(call, MsgType.CALL_ANSWER, { sdp });
@@ -212,11 +259,19 @@ export class CallController {
   }
 
   #begin(fields) {
-    const call = { ...fields, announced: false, candidates: [], remote: new MediaStream() };
+    const call = {
+      ...fields,
+      announced: false,
+      candidates: [],
+      remote: new MediaStream(),
+      restarts: 0,
+    };
     this.#call = call;
+    this.#tile.reset();
+    this.#tile.setName(this.#nameOf(call.peer));
+    this.#ui.overlay.dataset.video = call.video ? 'yes' : 'no';
     this.#ui.overlay.hidden = false;
     this.#setState(call, call.state);
-    this.#onChange();
     return call;
   }
 
@@ -225,40 +280,49 @@ export class CallController {
     const ui = this.#ui;
     ui.overlay.dataset.state = state;
     const name = this.#nameOf(call.peer);
+    const kind = call.video ? 'видеозвонок' : 'аудиозвонок';
     ui.title.textContent =
-      { calling: `Вызов: ${name}`, ringing: `Входящий видеозвонок: ${name}` }[state] ?? name;
+      { calling: `Вызов: ${name}`, ringing: `Входящий ${kind}: ${name}` }[state] ?? name;
     ui.status.textContent = {
       calling: 'Ожидание ответа…',
       ringing: 'Вас вызывают',
       connecting: 'Соединение…',
-      active: 'Идёт разговор',
+      reconnecting: 'Переподключение…',
+      active: `Идёт разговор · ${this.#clock.text}`,
     }[state];
     ui.accept.hidden = ui.decline.hidden = state !== 'ringing';
     ui.hangup.hidden = state === 'ringing';
     ui.hangup.textContent = state === 'calling' ? 'Отменить' : 'Завершить';
     if (state === 'ringing') this.#ringer.start();
     else this.#ringer.stop();
+    this.#onChange();
   }
 
   async #connect(call) {
-    const stream = await openCameraAndMicrophone();
+    const media = new LocalMedia({
+      put: (kind, track) => this.#put(call, kind, track),
+      changed: () => {
+        if (this.#call !== call) return;
+        this.#controls.render();
+        call.channel?.send(media.state);
+      },
+    });
+    call.media = media;
+    this.#controls.attach(media, { video: call.video });
+    await media.open({ video: call.video });
     if (this.#call !== call) {
-      stopTracks(stream);
-      throw new Error('call ended while the camera was opening');
+      media.close();
+      throw new Error('call ended while the devices were opening');
     }
-    if (!stream) this.#notify('Камера и микрофон недоступны: вас не увидят и не услышат');
-    call.stream = stream;
-    this.#play(this.#ui.local, stream);
     const pc = new RTCPeerConnection({ iceServers: [] });
     call.pc = pc;
-    if (stream) stream.getTracks().forEach((track) => pc.addTrack(track, stream));
-    else if (call.role === 'caller') {
-      pc.addTransceiver('audio', { direction: 'recvonly' });
-      pc.addTransceiver('video', { direction: 'recvonly' });
-    }
+    call.channel = new StateChannel(pc, (state) => {
+      if (this.#call === call) this.#tile.setState(state);
+    });
+    call.channel.send(media.state);
     pc.ontrack = (event) => {
       call.remote.addTrack(event.track);
-      this.#play(this.#ui.remote, call.remote);
+      this.#tile.setStream(call.remote);
     };
     pc.onicecandidate = (event) => {
       if (event.candidate && call.sdpSent) {
@@ -267,25 +331,88 @@ export class CallController {
         );
       }
     };
-    pc.onconnectionstatechange = () => {
-      if (this.#call !== call) return;
-      if (pc.connectionState === 'connected' && call.state !== 'active') this.#activate(call);
-      else if (pc.connectionState === 'failed') this.#end(call, 'Соединение потеряно', true);
-    };
+    pc.onconnectionstatechange = () => this.#connectionChanged(call);
   }
 
-  #play(video, stream) {
-    if (video.srcObject !== stream) video.srcObject = stream;
-    if (stream) video.play().catch(() => {});
+  async #put(call, kind, track) {
+    const transceiver = call.pc
+      ?.getTransceivers()
+      .find((t) => t.receiver.track.kind === kind && !t.stopped);
+    await transceiver?.sender.replaceTrack(track);
+  }
+
+  #connectionChanged(call) {
+    const pc = call.pc;
+    if (this.#call !== call) return;
+    clearTimeout(call.dropTimer);
+    switch (pc.connectionState) {
+      case 'connected':
+        clearTimeout(call.restartTimer);
+        if (call.state !== 'active') this.#activate(call);
+        break;
+      case 'disconnected':
+        if (call.state !== 'active' && call.state !== 'reconnecting') break;
+        this.#setState(call, 'reconnecting');
+        call.dropTimer = setTimeout(() => this.#restartIce(call), DISCONNECT_GRACE_MS);
+        break;
+      case 'failed':
+        if (call.state === 'active' || call.state === 'reconnecting') {
+          this.#setState(call, 'reconnecting');
+          this.#restartIce(call);
+        } else {
+          this.#end(call, 'Соединение потеряно', true);
+        }
+        break;
+    }
+  }
+
+  // The caller renegotiates with fresh ICE credentials; the callee answers it (one side only, so the
+  // two never offer at once). Each side gives up once the restarts have had their time.
+  async #restartIce(call) {
+    if (this.#call !== call || call.state !== 'reconnecting' || call.restartTimer) return;
+    if (call.restarts >= MAX_RESTARTS) {
+      this.#end(call, 'Соединение потеряно', true);
+      return;
+    }
+    call.restarts += 1;
+    call.restartTimer = setTimeout(() => {
+      call.restartTimer = 0;
+      if (call.pc.connectionState !== 'connected') this.#restartIce(call);
+    }, RESTART_WAIT_MS);
+    if (call.role !== 'caller') return;
+    try {
+      call.sdpSent = false;
+      await call.pc.setLocalDescription(await call.pc.createOffer({ iceRestart: true }));
+      const sdp = await this.#gathered(call);
+      if (this.#call !== call) return;
+      await this.#signal(call, MsgType.CALL_UPDATE, { kind: CallUpdate.RESTART_OFFER, sdp });
+    } catch {
+      // The next round tries again, or the call is given up.
+    }
+  }
+
+  async #update(call, payload) {
+    if (typeof payload.sdp !== 'string' || !call.pc) return;
+    try {
+      if (payload.kind === CallUpdate.RESTART_OFFER && call.role === 'callee') {
+        if (call.state === 'active') this.#setState(call, 'reconnecting');
+        call.sdpSent = false;
+        await call.pc.setRemoteDescription({ type: 'offer', sdp: payload.sdp });
+        await call.pc.setLocalDescription(await call.pc.createAnswer());
+        const sdp = await this.#gathered(call);
+        if (this.#call !== call) return;
+        await this.#signal(call, MsgType.CALL_UPDATE, { kind: CallUpdate.RESTART_ANSWER, sdp });
+      } else if (payload.kind === CallUpdate.RESTART_ANSWER && call.role === 'caller') {
+        await call.pc.setRemoteDescription({ type: 'answer', sdp: payload.sdp });
+      }
+    } catch {
+      // A restart that does not apply leaves the call to its own time-outs.
+    }
   }
 
   #activate(call) {
+    if (!this.#clock.seconds) this.#clock.start();
     this.#setState(call, 'active');
-    const started = Date.now();
-    call.clock = setInterval(() => {
-      const seconds = Math.floor((Date.now() - started) / 1000);
-      this.#ui.status.textContent = `Идёт разговор · ${formatDuration(seconds)}`;
-    }, 1000);
   }
 
   // The local SDP with the candidates found so far; from here on, new candidates travel on their own.
@@ -294,12 +421,13 @@ export class CallController {
     if (pc.iceGatheringState !== 'complete') {
       await new Promise((resolve) => {
         const timer = setTimeout(resolve, GATHER_WAIT_MS);
-        pc.addEventListener('icegatheringstatechange', () => {
-          if (pc.iceGatheringState === 'complete') {
-            clearTimeout(timer);
-            resolve();
-          }
-        });
+        const check = () => {
+          if (pc.iceGatheringState !== 'complete') return;
+          clearTimeout(timer);
+          pc.removeEventListener('icegatheringstatechange', check);
+          resolve();
+        };
+        pc.addEventListener('icegatheringstatechange', check);
       });
     }
     call.sdpSent = true;
@@ -333,7 +461,12 @@ export class CallController {
   }
 
   #sendSignal(peer, type, payload) {
-    const sent = this.#queue.then(() => this.#transport.send(peer, type, encodeSignal(payload)));
+    const text = encodeSignal(payload);
+    const sent = this.#queue.then(async () => {
+      const reply = await this.#transport.send(peer, type, text);
+      this.#onSignalSent(peer, type, text, reply);
+      return reply;
+    });
     this.#queue = sent.catch(() => {});
     return sent;
   }
@@ -342,20 +475,22 @@ export class CallController {
     if (this.#call !== call) return Promise.resolve();
     this.#call = null;
     clearTimeout(call.timer);
-    clearInterval(call.clock);
+    clearTimeout(call.dropTimer);
+    clearTimeout(call.restartTimer);
+    this.#clock.stop();
     this.#ringer.stop();
     let told = Promise.resolve();
     if (notifyPeer && call.announced) {
       const type = call.state === 'ringing' ? MsgType.CALL_DECLINE : MsgType.CALL_HANGUP;
       told = this.#signal(call, type, {}).catch(() => {});
     }
-    stopTracks(call.stream);
+    call.media?.close();
     call.pc?.close();
+    this.#controls.detach();
+    this.#tile.reset();
     const ui = this.#ui;
     ui.overlay.hidden = true;
     delete ui.overlay.dataset.state;
-    ui.local.srcObject = null;
-    ui.remote.srcObject = null;
     if (notice) this.#notify(notice);
     this.#onChange();
     return told;

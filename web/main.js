@@ -11,6 +11,9 @@ import { CallController } from '/call.js';
 
 const CONTACTS_EVERY_MS = 3000;
 const MESSAGES_EVERY_MS = 1000;
+// While a call waits for the other side's answer or next step, the set-up must not wait for the
+// next ordinary poll.
+const MESSAGES_EVERY_MS_IN_CALL_SETUP = 100;
 const CLOCK_PROBE_EVERY_MS = 60000;
 
 const $ = (id) => document.getElementById(id);
@@ -24,6 +27,7 @@ let lastClockProbe = 0;
 let leaving = false;
 let sending = false;
 let historyLoad = null; // the /history request of the open conversation while it runs
+let messagePoll = null; // the new-messages poll, once it runs
 
 // ---- Talking to the server ----
 
@@ -164,7 +168,9 @@ function renderPeer() {
   if (!contact) return;
   $('peerName').textContent = contact.displayName;
   $('peerState').textContent = contact.online ? 'в сети' : 'не в сети';
-  $('callButton').disabled = !contact.online || calls.busy;
+  for (const id of ['callButton', 'audioCallButton']) {
+    $(id).disabled = !contact.online || calls.busy;
+  }
   $('callButton').title = contact.online ? 'Видеозвонок' : 'Пользователь не в сети';
 }
 
@@ -332,17 +338,32 @@ async function sendText(event) {
 
 // ---- Start ----
 
+// Runs `task` again `everyMs()` after each run ends. The returned wake() starts the next run at
+// once when none is running, so a new interval takes effect without waiting out the old one.
 function repeat(task, everyMs) {
+  let timer = 0;
+  let running = null;
   const run = async () => {
+    clearTimeout(timer);
     try {
       await task();
       $('banner').hidden = true;
     } catch (error) {
       if (!(error instanceof SessionGone)) $('banner').hidden = false;
     }
-    if (!leaving) setTimeout(run, everyMs);
+    if (!leaving) timer = setTimeout(() => (running = run()), everyMs());
   };
-  return run();
+  running = run();
+  return {
+    started: running,
+    wake() {
+      if (timer && !leaving) {
+        clearTimeout(timer);
+        timer = 0;
+        running = running.then(run);
+      }
+    },
+  };
 }
 
 const calls = new CallController({
@@ -352,7 +373,10 @@ const calls = new CallController({
   },
   nameOf,
   notify,
-  onChange: renderPeer,
+  onChange: () => {
+    renderPeer();
+    if (calls?.waiting) messagePoll?.wake();
+  },
 });
 
 sessionStorage.removeItem(LOGIN_ATTEMPT_KEY);
@@ -361,9 +385,14 @@ $('text').addEventListener('keydown', (event) => {
   if (event.key === 'Enter' && !event.shiftKey && !event.isComposing) sendText(event);
 });
 $('back').addEventListener('click', closeConversation);
-$('callButton').addEventListener('click', () => {
-  if (openUid && contacts.get(openUid)?.online) calls.start(openUid);
-});
+for (const [id, video] of [
+  ['callButton', true],
+  ['audioCallButton', false],
+]) {
+  $(id).addEventListener('click', () => {
+    if (openUid && contacts.get(openUid)?.online) calls.start(openUid, { video });
+  });
+}
 $('logout').addEventListener('click', async () => {
   // The hang-up must reach the server while the session still exists.
   await calls.hangup();
@@ -372,4 +401,8 @@ $('logout').addEventListener('click', async () => {
 addEventListener('pagehide', () => calls.hangupOnUnload());
 
 // Contacts first: the new-messages poll needs the current user and the contact names.
-repeat(refreshContacts, CONTACTS_EVERY_MS).then(() => repeat(pollMessages, MESSAGES_EVERY_MS));
+repeat(refreshContacts, () => CONTACTS_EVERY_MS).started.then(() => {
+  messagePoll = repeat(pollMessages, () =>
+    calls.waiting ? MESSAGES_EVERY_MS_IN_CALL_SETUP : MESSAGES_EVERY_MS,
+  );
+});

@@ -10,7 +10,14 @@ export const MsgType = Object.freeze({
   CALL_DECLINE: 3, // callee -> caller, refused: {callId, reason: "declined" | "busy"}
   CALL_HANGUP: 4, // either side, ends or cancels the call: {callId}
   ICE_CANDIDATE: 5, // either side, a candidate found after its SDP was sent: {callId, candidate}
-  // 6 to 9 are reserved; a page ignores types it does not know.
+  CALL_UPDATE: 6, // either side, a change to a running call: {callId, kind, ...} (CallUpdate)
+  // 7 to 9 are reserved; a page ignores types it does not know.
+});
+
+// "kind" of a CALL_UPDATE. A page ignores kinds it does not know.
+export const CallUpdate = Object.freeze({
+  RESTART_OFFER: 'ice-restart', // caller -> callee: {sdp}, an offer with fresh ICE credentials
+  RESTART_ANSWER: 'ice-restart-answer', // callee -> caller: {sdp}
 });
 
 // The caller gives up after this many seconds without an answer and sends CALL_HANGUP.
@@ -31,7 +38,7 @@ export const LOGIN_ATTEMPT_KEY = 'tilara.loginAttempt';
 export const CLOCK_PROBE_CONTACT = 'clock-probe-' + '0'.repeat(32);
 
 export function isSignal(msg) {
-  return msg.msgType >= MsgType.CALL_OFFER && msg.msgType <= MsgType.ICE_CANDIDATE;
+  return msg.msgType >= MsgType.CALL_OFFER && msg.msgType <= MsgType.CALL_UPDATE;
 }
 
 export function encodeSignal(payload) {

@@ -12,6 +12,14 @@ import {
   screenshot,
   sleep,
 } from './harness.js';
+import {
+  assertRemoteVideoPlays,
+  callVisible,
+  contact,
+  openConversation,
+  sendText,
+  shownMessages,
+} from './pages.js';
 
 // Passwords and names with characters that form encoding, JSON and HTML must each carry unharmed.
 const ANNA = { UID: 'anna', Login: 'anna', Password: 'анна пароль+1', DisplayName: 'Анна' };
@@ -55,79 +63,6 @@ after(async () => {
   await browser?.close();
   await server?.stop();
 });
-
-function contact(page, uid) {
-  return page.$eval(`.contact[data-uid="${uid}"]`, (el) => {
-    const badge = el.querySelector('.badge');
-    return {
-      name: el.querySelector('.name').textContent,
-      online: el.classList.contains('online'),
-      state: el.querySelector('.state').textContent,
-      unread: badge.hidden ? 0 : Number(badge.textContent),
-    };
-  });
-}
-
-function shownMessages(page) {
-  return page.$$eval('#messages .msg', (items) =>
-    items.map((item) => ({
-      text: item.querySelector('.text').textContent,
-      mine: item.classList.contains('out'),
-    })),
-  );
-}
-
-async function openConversation(page, uid) {
-  await page.click(`.contact[data-uid="${uid}"]`);
-  await page.locator('#conversation').waitFor({ state: 'visible' });
-}
-
-async function sendText(page, text, how = 'enter') {
-  await page.fill('#text', text);
-  if (how === 'enter') await page.press('#text', 'Enter');
-  else await page.click('#sendButton');
-  await eventually(async () => assert.equal(await page.inputValue('#text'), ''));
-}
-
-const callVisible = (page) => page.locator('#call').isVisible();
-
-// Real frames: the remote video has a size, its time moves on and frame callbacks keep coming.
-async function assertRemoteVideoPlays(page) {
-  await page.waitForFunction(
-    () => {
-      const video = document.getElementById('remoteVideo');
-      return video.videoWidth > 0 && video.readyState >= 2;
-    },
-    null,
-    { timeout: 20000 },
-  );
-  const seen = await page.evaluate(
-    () =>
-      new Promise((resolve, reject) => {
-        const video = document.getElementById('remoteVideo');
-        const start = video.currentTime;
-        let frames = 0;
-        const timer = setTimeout(() => reject(new Error(`only ${frames} frames arrived`)), 10000);
-        const onFrame = () => {
-          frames += 1;
-          if (frames < 5) {
-            video.requestVideoFrameCallback(onFrame);
-            return;
-          }
-          clearTimeout(timer);
-          resolve({
-            advanced: video.currentTime - start,
-            width: video.videoWidth,
-            audioTracks: video.srcObject.getAudioTracks().length,
-          });
-        };
-        video.requestVideoFrameCallback(onFrame);
-      }),
-  );
-  assert.ok(seen.width > 0, 'remote video has a size');
-  assert.ok(seen.advanced > 0, 'remote video time advances');
-  assert.equal(seen.audioTracks, 1, 'remote audio arrives with the video');
-}
 
 test('login page: a wrong password shows the error once', { timeout: 60000 }, async () => {
   const { context, page, errors } = await newPerson(browser, server);

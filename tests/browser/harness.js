@@ -155,6 +155,8 @@ export async function launchChromium() {
       '--disable-sync',
       '--use-fake-ui-for-media-stream',
       '--use-fake-device-for-media-stream',
+      // Screen sharing picks the whole (virtual) screen without asking.
+      '--auto-select-desktop-capture-source=Entire screen',
       // Inside the test's network namespace loopback is the only interface; WebRTC skips it unless told.
       '--allow-loopback-in-peer-connection',
     ],
@@ -162,7 +164,8 @@ export async function launchChromium() {
 }
 
 // A browser context of its own (own cookies and sessionStorage): one per simulated person.
-export async function newPerson(browser, server, options = {}) {
+// `init` is a script (function) that runs in every page of the context before the page's own.
+export async function newPerson(browser, server, { init, ...options } = {}) {
   const context = await browser.newContext({
     ignoreHTTPSErrors: true,
     viewport: { width: 1100, height: 720 },
@@ -171,6 +174,7 @@ export async function newPerson(browser, server, options = {}) {
   });
   context.setDefaultTimeout(15000);
   context.setDefaultNavigationTimeout(15000);
+  if (init) await context.addInitScript(init);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(error));

@@ -26,7 +26,12 @@ test('decodeSignal takes only signalling types with a JSON object that names its
       { callId: 'c1', candidate: {} },
     ],
     ['text that looks like a signal', msg(MsgType.TEXT, { callId: 'c1' }), null],
-    ['reserved type', msg(6, { callId: 'c1' }), null],
+    [
+      'call update',
+      msg(MsgType.CALL_UPDATE, { callId: 'c1', kind: 'ice-restart', sdp: 'v=0' }),
+      { callId: 'c1', kind: 'ice-restart', sdp: 'v=0' },
+    ],
+    ['reserved type', msg(7, { callId: 'c1' }), null],
     ['not JSON', msg(MsgType.CALL_HANGUP, '{callId: c1'), null],
     ['no call ID', msg(MsgType.CALL_HANGUP, { sdp: 'v=0' }), null],
     ['numeric call ID', msg(MsgType.CALL_HANGUP, { callId: 7 }), null],
@@ -36,8 +41,8 @@ test('decodeSignal takes only signalling types with a JSON object that names its
     assert.deepEqual(decodeSignal(message), expected, name);
   }
   assert.deepEqual(
-    [0, 1, 5, 6, 9].map((type) => isSignal({ msgType: type })),
-    [false, true, true, false, false],
+    [0, 1, 5, 6, 7, 9].map((type) => isSignal({ msgType: type })),
+    [false, true, true, true, false, false],
   );
 });
 

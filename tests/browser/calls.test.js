@@ -1,0 +1,339 @@
+// Calls end to end: the controls during a call, devices, audio-only calls, a person without devices
+// and a busy callee. Real server, real Chromium with its fake camera, microphone and screen.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import {
+  TilaraServer,
+  eventually,
+  launchChromium,
+  logIn,
+  newPerson,
+  onlyLoopbackNetwork,
+  screenshot,
+  sleep,
+} from './harness.js';
+import { assertRemoteVideoPlays, callVisible, openConversation } from './pages.js';
+
+const ANNA = { UID: 'anna', Login: 'anna', Password: 'anna-pass', DisplayName: 'Анна' };
+const BORIS = { UID: 'boris', Login: 'boris', Password: 'boris-pass', DisplayName: 'Борис' };
+const VERA = { UID: 'vera', Login: 'vera', Password: 'vera-pass', DisplayName: 'Вера' };
+const GLEB = { UID: 'gleb', Login: 'gleb', Password: 'gleb-pass', DisplayName: 'Глеб' };
+
+const skip = onlyLoopbackNetwork()
+  ? false
+  : 'calls run only in a network namespace with nothing but loopback (tests/browser/run.sh)';
+
+// Keeps every peer connection the page makes, so a test can read the received audio's energy.
+function trackPeerConnections() {
+  const Native = window.RTCPeerConnection;
+  window.peerConnectionsForTest = [];
+  window.RTCPeerConnection = class extends Native {
+    constructor(...args) {
+      super(...args);
+      window.peerConnectionsForTest.push(this);
+    }
+  };
+}
+
+// A device with no camera and no microphone at all.
+function withoutDevices() {
+  const refuse = () =>
+    Promise.reject(new DOMException('Requested device not found', 'NotFoundError'));
+  navigator.mediaDevices.getUserMedia = refuse;
+  navigator.mediaDevices.enumerateDevices = () => Promise.resolve([]);
+}
+
+let server;
+let browser;
+
+before(async () => {
+  server = await TilaraServer.start({ users: [ANNA, BORIS, VERA, GLEB] });
+  browser = await launchChromium();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+async function person(user, options = {}) {
+  const p = await newPerson(browser, server, { init: trackPeerConnections, ...options });
+  await logIn(p.page, user.Login, user.Password);
+  await eventually(async () => assert.equal(await p.page.textContent('#me'), user.DisplayName));
+  return p;
+}
+
+async function call(from, to, toUid, button = '#callButton') {
+  await openConversation(from.page, toUid);
+  await eventually(async () =>
+    assert.equal(await from.page.locator(button).isEnabled(), true, `${toUid} is online`),
+  );
+  await from.page.click(button);
+  await to.page.locator('#callAccept').waitFor({ state: 'visible' });
+  await to.page.click('#callAccept');
+  for (const side of [from, to]) {
+    await eventually(async () =>
+      assert.match(await side.page.textContent('#callStatus'), /^Идёт разговор · \d+:\d\d$/),
+    );
+  }
+}
+
+async function hangUp(from, to) {
+  await from.page.click('#callHangup');
+  await to.page.locator('#call').waitFor({ state: 'hidden' });
+  assert.equal(await callVisible(from.page), false);
+}
+
+// The energy of the audio received in the current call so far.
+function receivedAudioEnergy(page) {
+  return page.evaluate(async () => {
+    const pc = window.peerConnectionsForTest.at(-1);
+    for (const report of (await pc.getStats()).values()) {
+      if (report.type === 'inbound-rtp' && report.kind === 'audio') {
+        return report.totalAudioEnergy ?? 0;
+      }
+    }
+    return 0;
+  });
+}
+
+// How much audio energy arrives over a second and a half (the fake microphone beeps every second).
+async function audioArriving(page) {
+  const start = await receivedAudioEnergy(page);
+  await sleep(1500);
+  return (await receivedAudioEnergy(page)) - start;
+}
+
+// The shape of the received picture: the fake camera is 4:3, the fake screen 16:9. (Sizes alone
+// would not do: the sender may scale either down when the machine is busy.)
+const remoteShape = (page) =>
+  page.$eval('#remoteVideo', (video) =>
+    video.videoHeight ? (video.videoWidth / video.videoHeight > 1.55 ? '16:9' : '4:3') : 'none',
+  );
+const shown = (page, selector) => page.locator(selector).isVisible();
+
+test(
+  'a video call with its controls: microphone, camera, screen, devices, busy',
+  { skip, timeout: 180000 },
+  async (t) => {
+    const anna = await person(ANNA);
+    const boris = await person(BORIS);
+    const vera = await person(VERA);
+    t.after(async () => {
+      for (const p of [anna, boris, vera]) await p.context.close();
+    });
+
+    const callStarted = Date.now();
+    await call(anna, boris, 'boris');
+    await assertRemoteVideoPlays(boris.page);
+    await assertRemoteVideoPlays(anna.page);
+    assert.equal(await shown(boris.page, '#remoteTile .face'), false);
+
+    await t.test('the microphone off silences the other side and shows the mark', async () => {
+      await eventually(async () =>
+        assert.ok((await audioArriving(boris.page)) > 1e-4, 'audio arrives'),
+      );
+      assert.equal(await shown(boris.page, '#remoteTile .mic-off'), false);
+      await anna.page.click('#micButton');
+      assert.equal(await anna.page.getAttribute('#micButton', 'aria-pressed'), 'true');
+      await boris.page.locator('#remoteTile .mic-off').waitFor({ state: 'visible' });
+      await eventually(async () => assert.ok((await audioArriving(boris.page)) < 1e-6, 'silence'));
+      await anna.page.click('#micButton');
+      await boris.page.locator('#remoteTile .mic-off').waitFor({ state: 'hidden' });
+      await eventually(async () =>
+        assert.ok((await audioArriving(boris.page)) > 1e-4, 'audio again'),
+      );
+    });
+
+    await t.test(
+      'the camera off shows a placeholder with the name instead of the picture',
+      async () => {
+        await anna.page.click('#camButton');
+        await boris.page.locator('#remoteTile .face').waitFor({ state: 'visible' });
+        assert.equal(await boris.page.textContent('#remoteTile .face-name'), 'Анна');
+        assert.equal(await shown(boris.page, '#remoteVideo'), false, 'no frozen frame');
+        assert.equal(await shown(anna.page, '#localOff'), true);
+        await anna.page.click('#camButton');
+        await boris.page.locator('#remoteTile .face').waitFor({ state: 'hidden' });
+        await assertRemoteVideoPlays(boris.page);
+      },
+    );
+
+    await t.test(
+      'a shared screen reaches the other side; stopping it returns the camera',
+      async () => {
+        assert.equal(await remoteShape(boris.page), '4:3');
+        // The first share ends with the button, the second with the browser's own "stop sharing".
+        for (const stop of ['button', 'browser']) {
+          await anna.page.click('#screenButton');
+          await boris.page.locator('#remoteTile .screen-mark').waitFor({ state: 'visible' });
+          await eventually(async () => assert.equal(await remoteShape(boris.page), '16:9'));
+          if (stop === 'button') {
+            await anna.page.click('#screenButton');
+          } else {
+            await anna.page.evaluate(() => {
+              const pc = window.peerConnectionsForTest.at(-1);
+              const sender = pc.getSenders().find((s) => s.track?.kind === 'video');
+              sender.track.dispatchEvent(new Event('ended'));
+            });
+          }
+          await boris.page.locator('#remoteTile .screen-mark').waitFor({ state: 'hidden' });
+          await eventually(async () => assert.equal(await remoteShape(boris.page), '4:3'));
+          assert.equal(await anna.page.getAttribute('#screenButton', 'aria-pressed'), 'false');
+        }
+      },
+    );
+
+    await t.test(
+      'another microphone during the call keeps the call and is remembered',
+      async () => {
+        await boris.page.click('#devicesButton');
+        await boris.page.locator('#deviceMenu').waitFor({ state: 'visible' });
+        const options = await boris.page.$$eval('#micSelect option', (list) =>
+          list.map((o) => ({ value: o.value, selected: o.selected })),
+        );
+        assert.ok(options.length >= 2, 'the fake devices offer several microphones');
+        const other = options.find((o) => !o.selected).value;
+        await boris.page.selectOption('#micSelect', other);
+        await eventually(async () => {
+          const sending = await boris.page.evaluate(() => {
+            const pc = window.peerConnectionsForTest.at(-1);
+            return pc
+              .getSenders()
+              .find((s) => s.track?.kind === 'audio')
+              .track.getSettings().deviceId;
+          });
+          assert.equal(sending, other);
+        });
+        assert.match(await boris.page.textContent('#callStatus'), /^Идёт разговор/);
+        await eventually(async () =>
+          assert.ok((await audioArriving(anna.page)) > 1e-4, 'audio arrives'),
+        );
+        const remembered = await boris.page.evaluate(() => localStorage.getItem('tilara.devices'));
+        assert.equal(JSON.parse(remembered).audioinput, other);
+        await boris.page.click('#devicesButton');
+      },
+    );
+
+    await t.test('full screen', async () => {
+      await anna.page.click('#fullButton');
+      await eventually(async () =>
+        assert.equal(await anna.page.evaluate(() => document.fullscreenElement?.id), 'call'),
+      );
+      await anna.page.click('#fullButton');
+      await eventually(async () =>
+        assert.equal(await anna.page.evaluate(() => document.fullscreenElement), null),
+      );
+    });
+
+    await t.test('a call to someone in a call is answered "busy" at once', async () => {
+      await openConversation(vera.page, 'anna');
+      await eventually(async () =>
+        assert.equal(await vera.page.locator('#callButton').isEnabled(), true),
+      );
+      await vera.page.click('#callButton');
+      await vera.page.locator('#call').waitFor({ state: 'hidden' });
+      assert.equal(await vera.page.textContent('#toast'), 'Абонент занят');
+      assert.match(await anna.page.textContent('#callStatus'), /^Идёт разговор/);
+    });
+
+    await t.test('the call outlasts the ringing time of its offer', async () => {
+      const ringing = 45000; // the callee stops ringing after this long without an answer
+      const left = ringing - (Date.now() - callStarted);
+      if (left > 0) await sleep(left + 2000);
+      for (const p of [anna, boris]) {
+        assert.match(await p.page.textContent('#callStatus'), /^Идёт разговор/);
+      }
+    });
+
+    await anna.page.click('#micButton');
+    await boris.page.locator('#remoteTile .mic-off').waitFor({ state: 'visible' });
+    await screenshot(boris.page, 'call-controls.png');
+    await anna.page.click('#micButton');
+    await hangUp(anna, boris);
+
+    await t.test('the next call opens the remembered microphone', async () => {
+      const remembered = JSON.parse(
+        await boris.page.evaluate(() => localStorage.getItem('tilara.devices')),
+      ).audioinput;
+      await call(boris, anna, 'anna');
+      const used = await boris.page.evaluate(() => {
+        const pc = window.peerConnectionsForTest.at(-1);
+        return pc
+          .getSenders()
+          .find((s) => s.track?.kind === 'audio')
+          .track.getSettings().deviceId;
+      });
+      assert.equal(used, remembered);
+      await hangUp(boris, anna);
+    });
+
+    for (const p of [anna, boris, vera]) assert.deepEqual(p.errors, []);
+  },
+);
+
+test(
+  'an audio-only call, and a person without camera or microphone',
+  { skip, timeout: 120000 },
+  async (t) => {
+    const anna = await person(ANNA);
+    const gleb = await person(GLEB, {
+      init: `(${trackPeerConnections})(); (${withoutDevices})();`,
+    });
+    t.after(async () => {
+      for (const p of [anna, gleb]) await p.context.close();
+    });
+
+    await t.test('an audio-only call connects without any video track', async () => {
+      await openConversation(anna.page, 'gleb');
+      await eventually(async () =>
+        assert.equal(await anna.page.locator('#audioCallButton').isEnabled(), true),
+      );
+      await anna.page.click('#audioCallButton');
+      await gleb.page.locator('#callAccept').waitFor({ state: 'visible' });
+      assert.equal(await gleb.page.textContent('#callTitle'), 'Входящий аудиозвонок: Анна');
+      await gleb.page.click('#callAccept');
+      for (const p of [anna, gleb]) {
+        await eventually(async () =>
+          assert.match(await p.page.textContent('#callStatus'), /^Идёт разговор/),
+        );
+      }
+      const tracks = (page) =>
+        page.evaluate(() => {
+          const stream = document.getElementById('remoteVideo').srcObject;
+          return { audio: stream.getAudioTracks().length, video: stream.getVideoTracks().length };
+        });
+      assert.deepEqual(await tracks(gleb.page), { audio: 1, video: 0 });
+      assert.deepEqual(await tracks(anna.page), { audio: 1, video: 0 });
+      await eventually(async () =>
+        assert.ok((await audioArriving(gleb.page)) > 1e-4, 'audio arrives'),
+      );
+      assert.equal(await shown(anna.page, '#camButton'), false);
+      await hangUp(anna, gleb);
+    });
+
+    await t.test(
+      'a person without devices calls, is seen as a name and sees the other',
+      async () => {
+        await openConversation(gleb.page, 'anna');
+        await eventually(async () =>
+          assert.equal(await gleb.page.locator('#callButton').isEnabled(), true),
+        );
+        await gleb.page.click('#callButton');
+        await anna.page.locator('#callAccept').waitFor({ state: 'visible' });
+        await anna.page.click('#callAccept');
+        await assertRemoteVideoPlays(gleb.page);
+        assert.equal(
+          await gleb.page.textContent('#callSending'),
+          'Нет камеры и микрофона: вы только смотрите и слушаете',
+        );
+        await anna.page.locator('#remoteTile .face').waitFor({ state: 'visible' });
+        assert.equal(await anna.page.textContent('#remoteTile .face-name'), 'Глеб');
+        assert.equal(await gleb.page.locator('#micButton').isDisabled(), true);
+        await hangUp(gleb, anna);
+      },
+    );
+
+    for (const p of [anna, gleb]) assert.deepEqual(p.errors, []);
+  },
+);

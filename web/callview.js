@@ -1,0 +1,307 @@
+// The parts of the call screen that do not depend on who is called: the controls for this device's
+// media (microphone, camera, screen, devices, full screen, picture-in-picture), a tile that shows
+// one other person with their marks, and the call's clock. A two-person call uses one tile; a group
+// call can make one per person.
+import { LocalMedia } from '/media.js';
+
+export function formatDuration(seconds) {
+  const m = Math.floor(seconds / 60);
+  const s = seconds % 60;
+  return `${m}:${String(s).padStart(2, '0')}`;
+}
+
+export function initialOf(name) {
+  return (/[\p{L}\p{N}]/u.exec(name)?.[0] ?? '?').toUpperCase();
+}
+
+// One other person: their video, a placeholder with their name while they send no picture, and the
+// "microphone off" and "screen" marks.
+export class RemoteTile {
+  #el;
+  #state = { mic: true, cam: true, screen: false };
+  #hasVideo = false;
+
+  // root holds a <video>, a .face placeholder with .avatar and .face-name, and .mic-off and
+  // .screen-mark marks.
+  constructor(root) {
+    const q = (selector) => root.querySelector(selector);
+    this.#el = {
+      root,
+      video: q('video'),
+      face: q('.face'),
+      avatar: q('.face .avatar'),
+      name: q('.face-name'),
+      micOff: q('.mic-off'),
+      screen: q('.screen-mark'),
+    };
+  }
+
+  get video() {
+    return this.#el.video;
+  }
+
+  setName(name) {
+    this.#el.name.textContent = name;
+    this.#el.avatar.textContent = initialOf(name);
+  }
+
+  setStream(stream) {
+    const video = this.#el.video;
+    if (video.srcObject !== stream) video.srcObject = stream;
+    this.#hasVideo = Boolean(stream?.getVideoTracks().length);
+    if (stream) video.play().catch(() => {});
+    this.#render();
+  }
+
+  setState(state) {
+    this.#state = state;
+    this.#render();
+  }
+
+  reset() {
+    this.#el.video.srcObject = null;
+    this.#state = { mic: true, cam: true, screen: false };
+    this.#hasVideo = false;
+    this.#render();
+  }
+
+  #render() {
+    const { mic, cam, screen } = this.#state;
+    const picture = this.#hasVideo && (cam || screen);
+    this.#el.face.hidden = picture;
+    this.#el.video.classList.toggle('off', !picture);
+    this.#el.micOff.hidden = mic;
+    this.#el.screen.hidden = !screen;
+    this.#el.root.dataset.picture = picture ? 'on' : 'off';
+  }
+}
+
+// A ticking "m:ss" from the moment start() is called.
+export class CallClock {
+  #timer = 0;
+  #started = 0;
+
+  constructor(onTick) {
+    this.onTick = onTick;
+  }
+
+  start() {
+    this.stop();
+    this.#started = Date.now();
+    this.onTick('0:00');
+    this.#timer = setInterval(() => this.onTick(this.text), 1000);
+  }
+
+  get seconds() {
+    return this.#started ? Math.floor((Date.now() - this.#started) / 1000) : 0;
+  }
+
+  get text() {
+    return formatDuration(this.seconds);
+  }
+
+  stop() {
+    clearInterval(this.#timer);
+    this.#timer = 0;
+    this.#started = 0;
+  }
+}
+
+const KIND_LABEL = { audioinput: 'Микрофон', videoinput: 'Камера', audiooutput: 'Динамик' };
+
+// The buttons and device menu of the call screen, bound to this device's LocalMedia for the time of
+// one call. Elements are found by id under the call screen.
+export class CallControls {
+  #ui;
+  #media = null;
+  #cameras = 0; // how many cameras the browser lists
+  #notify;
+  #speakerTargets; // () -> media elements that play the other side
+  #fullscreenTarget;
+
+  constructor({ notify, speakerTargets, fullscreenTarget }) {
+    this.#notify = notify;
+    this.#speakerTargets = speakerTargets;
+    this.#fullscreenTarget = fullscreenTarget;
+    const $ = (id) => document.getElementById(id);
+    this.#ui = {
+      bar: $('callControls'),
+      mic: $('micButton'),
+      cam: $('camButton'),
+      screen: $('screenButton'),
+      flip: $('flipButton'),
+      devices: $('devicesButton'),
+      full: $('fullButton'),
+      pip: $('pipButton'),
+      menu: $('deviceMenu'),
+      selects: {
+        audioinput: $('micSelect'),
+        videoinput: $('camSelect'),
+        audiooutput: $('speakerSelect'),
+      },
+      local: $('localVideo'),
+      localOff: $('localOff'),
+      sending: $('callSending'),
+    };
+    const ui = this.#ui;
+    ui.mic.addEventListener('click', () => this.#media?.setMic(!this.#media.micOn));
+    ui.cam.addEventListener('click', () => this.#media?.setCamera(!this.#media.cameraOn));
+    ui.screen.addEventListener('click', () => this.#toggleScreen());
+    ui.flip.addEventListener('click', () => this.#try(() => this.#media?.nextCamera()));
+    ui.devices.addEventListener('click', () => this.#toggleMenu());
+    ui.full.addEventListener('click', () => this.#toggleFullscreen());
+    ui.pip.addEventListener('click', () => this.#togglePip());
+    for (const [kind, select] of Object.entries(ui.selects)) {
+      select.addEventListener('change', () => this.#choose(kind, select.value));
+    }
+    ui.screen.hidden = !LocalMedia.canShareScreen;
+    ui.full.hidden = !document.fullscreenEnabled;
+    ui.pip.hidden = !document.pictureInPictureEnabled;
+    navigator.mediaDevices?.addEventListener?.('devicechange', () => this.#devicesChanged());
+  }
+
+  // options.video: false for an audio-only call, which has no picture to share or switch.
+  attach(media, { video = true } = {}) {
+    this.#media = media;
+    this.#ui.bar.dataset.video = video ? 'yes' : 'no';
+    this.#ui.menu.hidden = true;
+    this.render();
+    this.#devicesChanged();
+  }
+
+  detach() {
+    this.#media = null;
+    this.#ui.menu.hidden = true;
+    this.#ui.local.srcObject = null;
+    if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
+    if (document.pictureInPictureElement) document.exitPictureInPicture().catch(() => {});
+  }
+
+  // Shows the media's current state: call after every change.
+  render() {
+    const media = this.#media;
+    if (!media) return;
+    const ui = this.#ui;
+    const state = media.state;
+    const video = ui.bar.dataset.video === 'yes';
+    press(ui.mic, !state.mic, state.mic ? 'Выключить микрофон' : 'Включить микрофон');
+    ui.mic.disabled = !media.hasMic;
+    press(
+      ui.cam,
+      !state.cam && !state.screen,
+      media.cameraOn ? 'Выключить камеру' : 'Включить камеру',
+    );
+    ui.cam.disabled = !media.hasCamera;
+    ui.cam.hidden = !video;
+    press(ui.screen, state.screen, state.screen ? 'Остановить показ экрана' : 'Показать экран');
+    ui.screen.hidden = !video || !LocalMedia.canShareScreen;
+    ui.flip.hidden = !video || !media.hasCamera || this.#cameras < 2;
+    const preview = media.preview;
+    if (ui.local.srcObject?.getVideoTracks()[0] !== preview?.getVideoTracks()[0]) {
+      ui.local.srcObject = preview;
+      if (preview) ui.local.play().catch(() => {});
+    }
+    ui.local.classList.toggle('screen', state.screen);
+    ui.localOff.hidden = state.cam || state.screen || !video;
+    ui.sending.textContent = sendingText(media, video);
+    for (const element of this.#speakerTargets()) applySpeaker(element, media.speaker);
+  }
+
+  async #toggleScreen() {
+    const media = this.#media;
+    if (!media) return;
+    await this.#try(() => (media.state.screen ? media.stopShare() : media.shareScreen()));
+  }
+
+  async #toggleMenu() {
+    const menu = this.#ui.menu;
+    menu.hidden = !menu.hidden;
+    if (!menu.hidden) await this.#fillMenu();
+  }
+
+  async #devicesChanged() {
+    this.#cameras = (await LocalMedia.devices()).videoinput.length;
+    this.render();
+    await this.#fillMenu();
+  }
+
+  async #fillMenu() {
+    const media = this.#media;
+    if (!media || this.#ui.menu.hidden) return;
+    const devices = await LocalMedia.devices();
+    for (const [kind, select] of Object.entries(this.#ui.selects)) {
+      const list = devices[kind];
+      const current = kind === 'audiooutput' ? media.speaker : media.deviceId(kind);
+      select.replaceChildren(
+        ...list.map((device, i) => {
+          const option = new Option(
+            device.label || `${KIND_LABEL[kind]} ${i + 1}`,
+            device.deviceId,
+          );
+          option.selected = device.deviceId === current;
+          return option;
+        }),
+      );
+      // A speaker can be chosen only where the browser lets a page route its sound.
+      const usable = kind !== 'audiooutput' || 'setSinkId' in HTMLMediaElement.prototype;
+      select.closest('label').hidden = list.length === 0 || !usable;
+    }
+  }
+
+  async #choose(kind, deviceId) {
+    const media = this.#media;
+    if (!media || !deviceId) return;
+    if (kind === 'audiooutput') media.setSpeaker(deviceId);
+    else await this.#try(() => media.useDevice(kind, deviceId));
+  }
+
+  async #toggleFullscreen() {
+    await this.#try(() =>
+      document.fullscreenElement
+        ? document.exitFullscreen()
+        : this.#fullscreenTarget.requestFullscreen(),
+    );
+  }
+
+  async #togglePip() {
+    const video = this.#speakerTargets()[0];
+    await this.#try(() =>
+      document.pictureInPictureElement
+        ? document.exitPictureInPicture()
+        : video.requestPictureInPicture(),
+    );
+  }
+
+  async #try(action) {
+    try {
+      await action();
+    } catch (error) {
+      if (error?.name !== 'NotAllowedError' && error?.name !== 'AbortError') {
+        this.#notify('Не получилось: устройство недоступно');
+      }
+    } finally {
+      this.render();
+    }
+  }
+}
+
+function press(button, pressed, title) {
+  button.setAttribute('aria-pressed', String(pressed));
+  button.title = title;
+  button.setAttribute('aria-label', title);
+}
+
+function applySpeaker(element, deviceId) {
+  if (!deviceId || !element.setSinkId || element.sinkId === deviceId) return;
+  element.setSinkId(deviceId).catch(() => {});
+}
+
+// What the other side gets from this device, said plainly when it is less than asked for.
+function sendingText(media, video) {
+  const mic = media.hasMic;
+  const cam = media.hasCamera && video;
+  if (mic && (cam || !video)) return '';
+  if (mic) return 'Камеры нет: вы передаёте только звук';
+  if (cam) return 'Микрофона нет: вы передаёте только видео';
+  return 'Нет камеры и микрофона: вы только смотрите и слушаете';
+}
