@@ -8,6 +8,7 @@ import {
   pendingOfferIn,
 } from '/protocol.js';
 import { CallController } from '/call.js';
+import { TransferController } from '/transfer.js';
 
 const CONTACTS_EVERY_MS = 3000;
 const MESSAGES_EVERY_MS = 1000;
@@ -175,6 +176,7 @@ function renderPeer() {
 }
 
 function messageItem(msg) {
+  if (msg.element) return msg.element; // a file transfer's card
   const item = element('li', msg.sender === me.uid ? 'msg out' : 'msg in');
   item.append(element('p', 'text', msg.text), element('time', '', formatTime(msg.when)));
   return item;
@@ -257,7 +259,7 @@ function addText(peer, msg) {
 function mergeHistory(list, history) {
   const key = (m) => `${m.when}\u0000${m.sender}\u0000${m.text}`;
   const held = new Map();
-  for (const m of list) held.set(key(m), (held.get(key(m)) ?? 0) + 1);
+  for (const m of list) if (!m.element) held.set(key(m), (held.get(key(m)) ?? 0) + 1);
   for (const m of history) {
     const count = held.get(key(m)) ?? 0;
     if (count > 0) held.set(key(m), count - 1);
@@ -293,6 +295,7 @@ async function openConversation(uid) {
     // never reach /newmessages: take its offer from here.
     const offer = pendingOfferIn(reply.data, uid, serverNow());
     if (offer) calls.handleSignal(offer, serverNow());
+    transfers.handleHistory(reply.data, uid, serverNow());
   } catch (error) {
     if (!(error instanceof SessionGone)) notify('Не удалось загрузить историю сообщений');
   } finally {
@@ -311,6 +314,7 @@ async function pollMessages() {
   for (const msg of reply.data) {
     if (msg.msgType === MsgType.TEXT) addText(msg.sender, msg);
     else if (isSignal(msg)) calls.handleSignal(msg, serverNow());
+    else if (msg.msgType === MsgType.FILE) transfers.handleSignal(msg, serverNow());
   }
 }
 
@@ -379,6 +383,27 @@ const calls = new CallController({
   },
 });
 
+const transfers = new TransferController({
+  transport: {
+    send,
+    beacon: (target, type, text) => navigator.sendBeacon('/chat', chatForm(target, type, text)),
+  },
+  nameOf,
+  isOnline: (uid) => contacts.get(uid)?.online === true,
+  notify,
+  addEntry: (peer, { when, outgoing, element }) =>
+    addText(peer, { when, sender: outgoing ? me.uid : peer, element }),
+  formatTime,
+  onWaiting: () => messagePoll?.wake(),
+});
+transfers.attach({
+  button: $('attachButton'),
+  input: $('fileInput'),
+  dropZone: $('conversation'),
+  pasteTarget: $('text'),
+  currentPeer: () => openUid,
+});
+
 sessionStorage.removeItem(LOGIN_ATTEMPT_KEY);
 $('composer').addEventListener('submit', sendText);
 $('text').addEventListener('keydown', (event) => {
@@ -395,14 +420,17 @@ for (const [id, video] of [
 }
 $('logout').addEventListener('click', async () => {
   // The hang-up must reach the server while the session still exists.
-  await calls.hangup();
+  await Promise.all([calls.hangup(), transfers.cancelAll()]);
   leave('/logout');
 });
-addEventListener('pagehide', () => calls.hangupOnUnload());
+addEventListener('pagehide', () => {
+  calls.hangupOnUnload();
+  transfers.cancelOnUnload();
+});
 
 // Contacts first: the new-messages poll needs the current user and the contact names.
 repeat(refreshContacts, () => CONTACTS_EVERY_MS).started.then(() => {
   messagePoll = repeat(pollMessages, () =>
-    calls.waiting ? MESSAGES_EVERY_MS_IN_CALL_SETUP : MESSAGES_EVERY_MS,
+    calls.waiting || transfers.waiting ? MESSAGES_EVERY_MS_IN_CALL_SETUP : MESSAGES_EVERY_MS,
   );
 });

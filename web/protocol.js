@@ -11,7 +11,8 @@ export const MsgType = Object.freeze({
   CALL_HANGUP: 4, // either side, ends or cancels the call: {callId}
   ICE_CANDIDATE: 5, // either side, a candidate found after its SDP was sent: {callId, candidate}
   CALL_UPDATE: 6, // either side, a change to a running call: {callId, kind, ...} (CallUpdate)
-  // 7 to 9 are reserved; a page ignores types it does not know.
+  FILE: 7, // file transfer signalling, either side: {kind, id, ...} (see FileKind)
+  // 8 and 9 are reserved; a page ignores types it does not know.
 });
 
 // "kind" of a CALL_UPDATE. A page ignores kinds it does not know.
@@ -26,6 +27,21 @@ export const RING_TIMEOUT_S = 45;
 // An offer older than this (by the server's clock) never rings: it comes from a call that ended
 // while this user was away, or from the history of the conversation.
 export const OFFER_MAX_AGE_S = 60;
+
+// The "kind" of a FILE message. The file itself never passes through the server: it flows over a
+// WebRTC data channel between the two browsers, which these messages set up.
+export const FileKind = Object.freeze({
+  OFFER: 'offer', // sender -> recipient: {id, files: [{name, size, type, preview?}]}
+  ACCEPT: 'accept', // recipient -> sender: {id, sdp}, the recipient's offer SDP
+  ANSWER: 'answer', // sender -> recipient: {id, sdp}
+  ICE: 'ice', // either side, a candidate found after its SDP was sent: {id, candidate}
+  DECLINE: 'decline', // recipient -> sender: {id}
+  CANCEL: 'cancel', // either side: {id, reason?: "expired" | "failed"}
+});
+
+// A file offer can be accepted for this many seconds (by the server's clock); then the sender gives up
+// and a recipient who comes back later sees that the offer expired.
+export const FILE_OFFER_TTL_S = 600;
 
 // sessionStorage key: set by the login page just before it posts the form, cleared by whichever page
 // loads next. The server answers a failed login with the login page again and no reason, so the
@@ -78,4 +94,42 @@ export function pendingOfferIn(messages, from, serverNow) {
     return settled ? null : msg;
   }
   return null;
+}
+
+// The payload of a FILE message, or null when it is not one this page can use.
+export function decodeFileSignal(msg) {
+  if (msg.msgType !== MsgType.FILE) return null;
+  try {
+    const payload = JSON.parse(msg.text);
+    if (
+      payload &&
+      typeof payload === 'object' &&
+      typeof payload.id === 'string' &&
+      Object.values(FileKind).includes(payload.kind)
+    ) {
+      return payload;
+    }
+  } catch {
+    // Not JSON: ignored like an unknown type.
+  }
+  return null;
+}
+
+export function isFreshFileOffer(msg, serverNow) {
+  return serverNow - msg.when <= FILE_OFFER_TTL_S;
+}
+
+// The offers from `from` among messages of one conversation (oldest first) that can still be
+// accepted: fresh, and followed by no other FILE message of the same transfer. Used for offers that
+// the history of a conversation shows before /newmessages does.
+export function pendingFileOffersIn(messages, from, serverNow) {
+  const signals = messages.map((msg) => [msg, decodeFileSignal(msg)]).filter(([, s]) => s);
+  return signals
+    .filter(([msg, signal], i) =>
+      signal.kind === FileKind.OFFER &&
+      msg.sender === from &&
+      isFreshFileOffer(msg, serverNow) &&
+      !signals.slice(i + 1).some(([, later]) => later.id === signal.id),
+    )
+    .map(([msg]) => msg);
 }

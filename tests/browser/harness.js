@@ -139,28 +139,32 @@ export class TilaraServer {
   }
 }
 
+export { chromium }; // for the benchmarks, which have no node_modules of their own
+
+export const CHROMIUM_OPTIONS = Object.freeze({
+  executablePath: CHROMIUM,
+  headless: true,
+  timeout: 30000,
+  args: [
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    '--use-fake-ui-for-media-stream',
+    '--use-fake-device-for-media-stream',
+    // Screen sharing picks the whole (virtual) screen without asking.
+    '--auto-select-desktop-capture-source=Entire screen',
+    // Inside the test's network namespace loopback is the only interface; WebRTC skips it unless told.
+    '--allow-loopback-in-peer-connection',
+  ],
+});
+
 export async function launchChromium() {
   if (!fs.existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: apt-get install chromium`);
-  return chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    timeout: 30000,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--use-fake-ui-for-media-stream',
-      '--use-fake-device-for-media-stream',
-      // Screen sharing picks the whole (virtual) screen without asking.
-      '--auto-select-desktop-capture-source=Entire screen',
-      // Inside the test's network namespace loopback is the only interface; WebRTC skips it unless told.
-      '--allow-loopback-in-peer-connection',
-    ],
-  });
+  return chromium.launch(CHROMIUM_OPTIONS);
 }
 
 // A browser context of its own (own cookies and sessionStorage): one per simulated person.

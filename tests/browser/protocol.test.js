@@ -3,10 +3,13 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
   CLOCK_PROBE_CONTACT,
+  FILE_OFFER_TTL_S,
   MsgType,
   OFFER_MAX_AGE_S,
+  decodeFileSignal,
   decodeSignal,
   isSignal,
+  pendingFileOffersIn,
   pendingOfferIn,
 } from '../../web/protocol.js';
 
@@ -90,4 +93,40 @@ test('pendingOfferIn never rings when the server clock is unknown', () => {
 test('the clock probe contact can never match a stored user ID', () => {
   // The server keeps at most 32 bytes of an ID and compares them with the whole parameter.
   assert.ok(new TextEncoder().encode(CLOCK_PROBE_CONTACT).length > 32);
+});
+
+test('decodeFileSignal takes only FILE messages with a known kind and a string ID', () => {
+  const cases = [
+    ['offer', msg(MsgType.FILE, { kind: 'offer', id: 't1', files: [] }), 't1'],
+    ['cancel', msg(MsgType.FILE, { kind: 'cancel', id: 't1', reason: 'expired' }), 't1'],
+    ['unknown kind', msg(MsgType.FILE, { kind: 'upload', id: 't1' }), null],
+    ['no kind', msg(MsgType.FILE, { id: 't1' }), null],
+    ['numeric ID', msg(MsgType.FILE, { kind: 'offer', id: 1 }), null],
+    ['not JSON', msg(MsgType.FILE, '{kind: offer'), null],
+    ['a call type', msg(MsgType.CALL_OFFER, { kind: 'offer', id: 't1' }), null],
+    ['text', msg(MsgType.TEXT, { kind: 'offer', id: 't1' }), null],
+  ];
+  for (const [name, message, expected] of cases) {
+    assert.equal(decodeFileSignal(message)?.id ?? null, expected, name);
+  }
+  assert.equal(isSignal({ msgType: MsgType.FILE }), false, 'file signalling is not call signalling');
+});
+
+test('pendingFileOffersIn keeps fresh offers from the other side that nothing settled', () => {
+  const file = (kind, id, { when = NOW - 5, sender = 'anna' } = {}) =>
+    msg(MsgType.FILE, { kind, id }, { when, sender, recipient: sender === 'anna' ? 'boris' : 'anna' });
+  const ids = (messages) =>
+    pendingFileOffersIn(messages, 'anna', NOW).map((m) => decodeFileSignal(m).id);
+  const cases = [
+    ['one fresh offer', [file('offer', 't1')], ['t1']],
+    ['two, one declined', [file('offer', 't1'), file('offer', 't2'), file('decline', 't1', { sender: 'boris' })], ['t2']],
+    ['accepted', [file('offer', 't1'), file('accept', 't1', { sender: 'boris' })], []],
+    ['cancelled by the sender', [file('offer', 't1'), file('cancel', 't1')], []],
+    ['at the age limit', [file('offer', 't1', { when: NOW - FILE_OFFER_TTL_S })], ['t1']],
+    ['one second too old', [file('offer', 't1', { when: NOW - FILE_OFFER_TTL_S - 1 })], []],
+    ['own offer', [file('offer', 't1', { sender: 'boris' })], []],
+    ['text between', [file('offer', 't1'), msg(MsgType.TEXT, 'hi'), file('cancel', 't0')], ['t1']],
+  ];
+  for (const [name, messages, expected] of cases) assert.deepEqual(ids(messages), expected, name);
+  assert.deepEqual(pendingFileOffersIn([file('offer', 't1')], 'anna', NaN), [], 'unknown clock');
 });

@@ -1,0 +1,188 @@
+// Transfer benchmark: one file from one Chromium to another over the pages' data channel, with the
+// real server on 127.0.0.1 carrying the signalling. Each person is a browser of its own with a
+// profile on disk (as a real user's is), so received files go to disk and the receiving browser's
+// memory shows what the page holds. Reports MB/s from the first byte to the checked file, and the
+// receiving side's resident memory sampled every 250 ms. Run it through bench/transfer.sh.
+//
+// Environment: TRANSFER_MB (default 500), TRANSFER_RUNS (default 3), TILARA_BUILD_DIR.
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { CHROMIUM_OPTIONS, TilaraServer, chromium, logIn, sleep } from '../tests/browser/harness.js';
+
+const MB = 1000 * 1000; // sizes and speeds in decimal megabytes; memory in MiB
+const sizeMB = Number(process.env.TRANSFER_MB ?? 500);
+const runs = Number(process.env.TRANSFER_RUNS ?? 3);
+const RUN_TIMEOUT_MS = 600000;
+const SAMPLE_MS = 250;
+
+const users = [
+  { UID: 'anna', Login: 'anna', Password: 'anna-pass', DisplayName: 'Анна' },
+  { UID: 'boris', Login: 'boris', Password: 'boris-pass', DisplayName: 'Борис' },
+];
+
+function writeRandomFile(file, bytes) {
+  const hash = crypto.createHash('sha256');
+  const fd = fs.openSync(file, 'w');
+  const block = Buffer.alloc(4 * 1024 * 1024);
+  for (let left = bytes; left > 0; left -= block.length) {
+    const part = block.subarray(0, Math.min(left, block.length));
+    crypto.randomFillSync(part);
+    hash.update(part);
+    fs.writeSync(fd, part);
+  }
+  fs.closeSync(fd);
+  return hash.digest('hex');
+}
+
+// /proc helpers: the processes of one browser are found from its profile folder, which only its
+// main process names on its command line, and then by parent links.
+function procs() {
+  const list = [];
+  for (const pid of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      const cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ');
+      const rss = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+      list.push({ pid: Number(pid), ppid, cmdline, rssKB: rss ? Number(rss[1]) : 0 });
+    } catch {
+      // The process ended meanwhile.
+    }
+  }
+  return list;
+}
+
+function browserMemory(profile) {
+  const all = procs();
+  const root = all.find((p) => p.cmdline.includes(`--user-data-dir=${profile}`) && !p.cmdline.includes('--type='));
+  if (!root) return null;
+  const tree = new Set([root.pid]);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const p of all) {
+      if (!tree.has(p.pid) && tree.has(p.ppid)) {
+        tree.add(p.pid);
+        grew = true;
+      }
+    }
+  }
+  const members = all.filter((p) => tree.has(p.pid));
+  const sum = (list) => list.reduce((total, p) => total + p.rssKB, 0) / 1024;
+  return {
+    renderer: sum(members.filter((p) => p.cmdline.includes('--type=renderer'))),
+    browser: sum(members),
+  };
+}
+
+async function person(server, user, work) {
+  const profile = path.join(work, `profile-${user.UID}`);
+  const context = await chromium.launchPersistentContext(profile, {
+    ...CHROMIUM_OPTIONS,
+    ignoreHTTPSErrors: true,
+    viewport: { width: 1100, height: 720 },
+    locale: 'ru-RU',
+  });
+  context.setDefaultTimeout(30000);
+  const page = context.pages()[0] ?? (await context.newPage());
+  await page.goto(`${server.url}/`);
+  await logIn(page, user.Login, user.Password);
+  return { context, page, profile };
+}
+
+async function openConversation(page, uid) {
+  await page.locator(`.contact[data-uid="${uid}"].online`).waitFor();
+  await page.click(`.contact[data-uid="${uid}"]`);
+  await page.locator('#conversation').waitFor({ state: 'visible' });
+}
+
+async function oneRun(sender, receiver, file, sha256, bytes) {
+  const count = await sender.page.locator('#messages .transfer').count();
+  await sender.page.setInputFiles('#fileInput', file);
+  const offer = sender.page.locator('#messages .transfer').nth(count);
+  await offer.waitFor();
+  const id = await offer.getAttribute('data-transfer');
+  const card = (page) => page.locator(`[data-transfer="${id}"]`);
+  // The receiving page notes when the first byte and the checked file showed; node samples memory.
+  await card(receiver.page).locator('.transfer-accept').waitFor();
+  await receiver.page.evaluate((transfer) => {
+    const el = document.querySelector(`[data-transfer="${transfer}"]`);
+    const marks = (window.benchMarks = {});
+    const timer = setInterval(() => {
+      const now = performance.now();
+      if (marks.first === undefined && el.querySelector('progress').value > 0) marks.first = now;
+      if (el.dataset.state !== 'receiving' && el.dataset.state !== 'connecting' && marks.first) {
+        marks.end = now;
+        marks.state = el.dataset.state;
+        clearInterval(timer);
+      }
+    }, 5);
+  }, id);
+  const before = browserMemory(receiver.profile);
+  const samples = [];
+  await card(receiver.page).locator('.transfer-accept').click();
+  const deadline = Date.now() + RUN_TIMEOUT_MS;
+  let marks;
+  while (Date.now() < deadline) {
+    const memory = browserMemory(receiver.profile);
+    if (memory) samples.push(memory);
+    marks = await receiver.page.evaluate(() => window.benchMarks);
+    if (marks.end) break;
+    await sleep(SAMPLE_MS);
+  }
+  if (!marks?.end) throw new Error('the transfer did not finish in time');
+  if (marks.state !== 'done') throw new Error(`the transfer ended as ${marks.state}`);
+  const title = await card(receiver.page).locator('.file-check').getAttribute('title');
+  if (title !== `SHA-256: ${sha256}`) throw new Error(`wrong hash: ${title}`);
+  const seconds = (marks.end - marks.first) / 1000;
+  const peak = (key) => Math.max(...samples.map((s) => s[key]));
+  return {
+    seconds,
+    mbPerS: bytes / MB / seconds,
+    rendererBefore: before.renderer,
+    rendererPeak: peak('renderer'),
+    browserBefore: before.browser,
+    browserPeak: peak('browser'),
+  };
+}
+
+const fmt = (n) => n.toFixed(0);
+
+async function main() {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tilara-transfer-bench-'));
+  let server;
+  const people = [];
+  try {
+    const bytes = sizeMB * MB;
+    const file = path.join(work, `random-${sizeMB}MB.bin`);
+    const sha256 = writeRandomFile(file, bytes);
+    server = await TilaraServer.start({ users });
+    people.push(await person(server, users[0], work), await person(server, users[1], work));
+    const [anna, boris] = people;
+    await openConversation(anna.page, 'boris');
+    await openConversation(boris.page, 'anna');
+    console.log(`transfer: ${sizeMB} MB of random data, ${runs} runs, Chromium ${people[0].context.browser()?.version() ?? ''}`.trim());
+    console.log('run  seconds  MB/s  receiving renderer MiB (before/peak)  receiving browser MiB (before/peak)');
+    const results = [];
+    for (let run = 1; run <= runs; run++) {
+      const r = await oneRun(anna, boris, file, sha256, bytes);
+      results.push(r);
+      console.log(
+        `${run}    ${r.seconds.toFixed(1).padStart(7)}  ${fmt(r.mbPerS).padStart(4)}  ${fmt(r.rendererBefore)}/${fmt(r.rendererPeak)}`.padEnd(64) +
+          `${fmt(r.browserBefore)}/${fmt(r.browserPeak)}`,
+      );
+    }
+    const speeds = results.map((r) => r.mbPerS).sort((a, b) => a - b);
+    console.log(
+      `median ${fmt(speeds[Math.floor(speeds.length / 2)])} MB/s (min ${fmt(speeds[0])}, max ${fmt(speeds.at(-1))}); ` +
+        `receiving renderer peak ${fmt(Math.max(...results.map((r) => r.rendererPeak)))} MiB`,
+    );
+  } finally {
+    for (const p of people) await p.context.close().catch(() => {});
+    await server?.stop();
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+await main();

@@ -1,0 +1,312 @@
+// End-to-end: files sent from one Chromium context to another over a data channel, with the real
+// server carrying only the signalling. Runs only in the loopback-only network namespace of run.sh.
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import {
+  TilaraServer,
+  eventually,
+  launchChromium,
+  logIn,
+  messageRecord,
+  newPerson,
+  onlyLoopbackNetwork,
+  screenshot,
+} from './harness.js';
+
+const ANNA = { UID: 'anna', Login: 'anna', Password: 'anna-pass', DisplayName: 'Анна' };
+const BORIS = { UID: 'boris', Login: 'boris', Password: 'boris-pass', DisplayName: 'Борис' };
+const VERA = { UID: 'vera', Login: 'vera', Password: 'vera-pass', DisplayName: 'Вера' };
+
+// Vera offered Anna a file long ago, while Anna's page was closed.
+const OLD_OFFER = messageRecord({
+  id: 'c'.repeat(32),
+  when: 1000000000,
+  sender: 'vera',
+  recipient: 'anna',
+  msgType: 7,
+  text: JSON.stringify({ kind: 'offer', id: 'old', files: [{ name: 'отчёт.pdf', size: 5, type: '' }] }),
+});
+
+const BIG_BYTES = 200 * 1024 * 1024;
+const TRANSFER_TIMEOUT_MS = 180000; // only against a hang; the figures are in bench/
+
+const skip = onlyLoopbackNetwork()
+  ? false
+  : 'data channels run only in a network namespace with nothing but loopback (tests/browser/run.sh)';
+
+let server;
+let browser;
+let anna;
+let boris;
+let work;
+let big; // { file, sha256 }
+
+before(async () => {
+  if (skip) return;
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'tilara-transfer-'));
+  big = writeRandomFile(path.join(work, 'большой файл.bin'), BIG_BYTES);
+  server = await TilaraServer.start({ users: [ANNA, BORIS, VERA], messages: OLD_OFFER });
+  browser = await launchChromium();
+  anna = await newPerson(browser, server);
+  boris = await newPerson(browser, server);
+  await logIn(anna.page, ANNA.Login, ANNA.Password);
+  await logIn(boris.page, BORIS.Login, BORIS.Password);
+  await openConversation(anna.page, 'boris');
+  await openConversation(boris.page, 'anna');
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+function writeRandomFile(file, size) {
+  const hash = crypto.createHash('sha256');
+  const fd = fs.openSync(file, 'w');
+  try {
+    const block = Buffer.alloc(4 * 1024 * 1024);
+    for (let left = size; left > 0; left -= block.length) {
+      const part = block.subarray(0, Math.min(left, block.length));
+      crypto.randomFillSync(part);
+      hash.update(part);
+      fs.writeSync(fd, part);
+    }
+  } finally {
+    fs.closeSync(fd);
+  }
+  return { file, sha256: hash.digest('hex') };
+}
+
+async function openConversation(page, uid) {
+  await page.locator(`.contact[data-uid="${uid}"].online`).waitFor({ timeout: 20000 });
+  await page.click(`.contact[data-uid="${uid}"]`);
+  await page.locator('#conversation').waitFor({ state: 'visible' });
+}
+
+const cards = (page) => page.locator('#messages .transfer');
+
+// Runs `offer` on the sender's page and returns the ID of the card it adds.
+async function offered(page, offer) {
+  const before = await cards(page).count();
+  await offer();
+  await eventually(async () => assert.equal(await cards(page).count(), before + 1));
+  return cards(page).last().getAttribute('data-transfer');
+}
+
+function card(page, id) {
+  return page.locator(`[data-transfer="${id}"]`);
+}
+
+function cardOf(page, id) {
+  return page.$eval(`[data-transfer="${id}"]`, (el) => ({
+    state: el.dataset.state,
+    title: el.querySelector('.transfer-title').textContent,
+    status: el.querySelector('.transfer-status').textContent,
+    names: [...el.querySelectorAll('.file-name')].map((n) => n.textContent),
+    checks: [...el.querySelectorAll('.file-check')].map((n) => n.textContent),
+    links: [...el.querySelectorAll('.file-save')].map((a) => a.getAttribute('download')),
+    markup: el.querySelectorAll('.file-name *, .transfer-title *').length,
+  }));
+}
+
+async function waitForState(page, id, state, timeout = 20000) {
+  await card(page, id).and(page.locator(`[data-state="${state}"]`)).waitFor({ timeout });
+}
+
+function offerThroughInput(page, files) {
+  return offered(page, () => page.setInputFiles('#fileInput', files));
+}
+
+// A drop of files made in the page, as a drag from the desktop would bring them.
+function offerByDrop(page, files) {
+  return offered(page, () =>
+    page.evaluate((list) => {
+      const data = new DataTransfer();
+      for (const { name, text, type } of list) data.items.add(new File([text], name, { type }));
+      const zone = document.getElementById('conversation');
+      zone.dispatchEvent(new DragEvent('dragover', { dataTransfer: data, bubbles: true, cancelable: true }));
+      zone.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+    }, files),
+  );
+}
+
+async function download(page, id, index = 0) {
+  const [saved] = await Promise.all([
+    page.waitForEvent('download'),
+    card(page, id).locator('.file-save').nth(index).click(),
+  ]);
+  const file = await saved.path();
+  return { name: saved.suggestedFilename(), file };
+}
+
+async function acceptAndFinish(id, timeout = 20000) {
+  await card(boris.page, id).locator('.transfer-accept').click({ timeout: 20000 });
+  await waitForState(boris.page, id, 'done', timeout);
+  await waitForState(anna.page, id, 'done', timeout);
+}
+
+test('a small text file: offer, accept, both see it checked, the download is the same', { skip, timeout: 60000 }, async () => {
+  const text = 'Привет из файла\nвторая строка\n';
+  const id = await offerThroughInput(anna.page, {
+    name: 'заметки.txt',
+    mimeType: 'text/plain',
+    buffer: Buffer.from(text),
+  });
+  await waitForState(anna.page, id, 'offered');
+  await waitForState(boris.page, id, 'offered');
+  const offer = await cardOf(boris.page, id);
+  assert.equal(offer.title, `Анна предлагает файл, ${Buffer.byteLength(text)} Б`);
+  assert.deepEqual(offer.names, ['заметки.txt']);
+  assert.deepEqual(offer.links, [], 'nothing flows before the recipient accepts');
+
+  await acceptAndFinish(id);
+  const received = await cardOf(boris.page, id);
+  assert.deepEqual(received.checks, ['SHA-256 совпадает']);
+  assert.equal(received.status, 'Файлы получены и проверены');
+  assert.deepEqual((await cardOf(anna.page, id)).checks, ['Доставлен, SHA-256 совпадает']);
+  const saved = await download(boris.page, id);
+  assert.equal(saved.name, 'заметки.txt');
+  assert.equal(fs.readFileSync(saved.file, 'utf8'), text);
+});
+
+test('a pasted picture: a preview with the offer, the picture inline once it arrives', { skip, timeout: 60000 }, async () => {
+  const id = await offered(anna.page, () =>
+    anna.page.evaluate(async () => {
+      const canvas = new OffscreenCanvas(320, 200);
+      const ctx = canvas.getContext('2d');
+      ctx.fillStyle = '#0f766e';
+      ctx.fillRect(0, 0, 320, 200);
+      ctx.fillStyle = '#fbbf24';
+      ctx.fillRect(40, 40, 120, 80);
+      const blob = await canvas.convertToBlob({ type: 'image/png' });
+      const data = new DataTransfer();
+      data.items.add(new File([blob], 'снимок.png', { type: 'image/png' }));
+      document
+        .getElementById('text')
+        .dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    }),
+  );
+  await waitForState(boris.page, id, 'offered');
+  const preview = await card(boris.page, id).locator('.file-picture img').getAttribute('src');
+  assert.match(preview, /^data:image\/jpeg;base64,/);
+  assert.ok(preview.length <= 4096, `preview of ${preview.length} characters`);
+
+  await acceptAndFinish(id);
+  const picture = await card(boris.page, id)
+    .locator('.file-picture img')
+    .evaluate(async (img) => {
+      await img.decode();
+      return { src: img.src, width: img.naturalWidth, height: img.naturalHeight };
+    });
+  assert.match(picture.src, /^blob:/);
+  assert.deepEqual([picture.width, picture.height], [320, 200]);
+});
+
+test('a file name with markup and slashes is shown and saved as text', { skip, timeout: 60000 }, async () => {
+  const name = '<img src=x onerror="window.pwned=1"><b>жирный</b>/../..\\evil.txt';
+  const id = await offerByDrop(anna.page, [{ name, text: 'x', type: 'text/plain' }]);
+  await waitForState(boris.page, id, 'offered');
+  for (const page of [anna.page, boris.page]) {
+    const shown = await cardOf(page, id);
+    assert.deepEqual(shown.names, [name]);
+    assert.equal(shown.markup, 0, 'no element made from the name');
+  }
+  await acceptAndFinish(id);
+  const [link] = (await cardOf(boris.page, id)).links;
+  assert.doesNotMatch(link, /[/\\<>]/);
+  const saved = await download(boris.page, id);
+  assert.doesNotMatch(saved.name, /[/\\]/);
+  assert.equal(fs.readFileSync(saved.file, 'utf8'), 'x');
+  assert.equal(await boris.page.evaluate(() => window.pwned), undefined);
+  assert.equal(await anna.page.evaluate(() => window.pwned), undefined);
+});
+
+test('a declined offer', { skip, timeout: 60000 }, async () => {
+  const id = await offerThroughInput(anna.page, { name: 'a.txt', mimeType: 'text/plain', buffer: Buffer.from('a') });
+  await card(boris.page, id).locator('.transfer-decline').click({ timeout: 20000 });
+  await waitForState(boris.page, id, 'declined');
+  await waitForState(anna.page, id, 'declined');
+  assert.equal((await cardOf(anna.page, id)).status, 'Получатель отказался');
+});
+
+test('a 200 MB file arrives with the same SHA-256', { skip, timeout: TRANSFER_TIMEOUT_MS }, async () => {
+  const id = await offerThroughInput(anna.page, big.file);
+  await card(boris.page, id).locator('.transfer-accept').click({ timeout: 20000 });
+  await boris.page.waitForFunction(
+    (selector) => document.querySelector(selector)?.value > 0,
+    `[data-transfer="${id}"] .transfer-progress`,
+    { timeout: 30000, polling: 20 },
+  );
+  const started = Date.now();
+  await boris.page.$eval('#messages', (list) => (list.scrollTop = list.scrollHeight));
+  await screenshot(boris.page, 'transfer.png');
+  await waitForState(boris.page, id, 'done', TRANSFER_TIMEOUT_MS);
+  await waitForState(anna.page, id, 'done', 20000);
+  const seconds = (Date.now() - started) / 1000;
+  console.log(`200 MB in ${seconds.toFixed(1)} s (${(200 / seconds).toFixed(0)} MB/s, not a measurement)`);
+  const title = await card(boris.page, id).locator('.file-check').getAttribute('title');
+  assert.equal(title, `SHA-256: ${big.sha256}`);
+  const saved = await download(boris.page, id);
+  assert.equal(saved.name, 'большой файл.bin');
+  const hash = crypto.createHash('sha256');
+  for await (const part of fs.createReadStream(saved.file)) hash.update(part);
+  assert.equal(hash.digest('hex'), big.sha256);
+});
+
+for (const [who, canceller, other, seen] of [
+  ['the sender', () => anna, () => boris, 'Отправитель отменил передачу'],
+  ['the recipient', () => boris, () => anna, 'Получатель отменил передачу'],
+]) {
+  test(`${who} cancels mid-transfer; nothing is shown as sent`, { skip, timeout: 90000 }, async () => {
+    const id = await offerThroughInput(anna.page, big.file);
+    await card(boris.page, id).locator('.transfer-accept').click({ timeout: 20000 });
+    const bar = `[data-transfer="${id}"] .transfer-progress`;
+    await canceller().page.waitForFunction((selector) => document.querySelector(selector)?.value > 0, bar, {
+      timeout: 30000,
+      polling: 20,
+    });
+    await card(canceller().page, id).locator('.transfer-cancel').click();
+    await waitForState(canceller().page, id, 'cancelled');
+    await waitForState(other().page, id, 'cancelled');
+    assert.equal((await cardOf(canceller().page, id)).status, 'Вы отменили передачу');
+    const cancelled = await cardOf(other().page, id);
+    assert.equal(cancelled.status, seen);
+    for (const page of [anna.page, boris.page]) {
+      const shown = await cardOf(page, id);
+      assert.deepEqual(shown.links, [], 'no file to save');
+      assert.ok(!shown.checks.some((c) => /совпадает/.test(c)), 'nothing shown as delivered');
+    }
+  });
+}
+
+test('an offline recipient: a clear message and no offer', { skip, timeout: 60000 }, async () => {
+  await anna.page.click('.contact[data-uid="vera"]');
+  await anna.page.locator('#conversation').waitFor({ state: 'visible' });
+  const before = await cards(anna.page).count();
+  await anna.page.setInputFiles('#fileInput', { name: 'b.txt', mimeType: 'text/plain', buffer: Buffer.from('b') });
+  await eventually(async () =>
+    assert.equal(
+      await anna.page.textContent('#toast'),
+      'Вера не в сети: файлы можно передать, только пока собеседник в сети',
+    ),
+  );
+  assert.equal(await cards(anna.page).count(), before, 'nothing is offered');
+});
+
+test('an offer that came while the page was closed shows as expired', { skip, timeout: 60000 }, async () => {
+  const id = 'old';
+  await anna.page.click('.contact[data-uid="vera"]');
+  await waitForState(anna.page, id, 'expired');
+  const shown = await cardOf(anna.page, id);
+  assert.equal(shown.status, 'Предложение истекло, пока вас не было: файлы не получены');
+  assert.equal(await card(anna.page, id).locator('.transfer-accept').isVisible(), false);
+});
+
+test('no page errors', { skip }, () => {
+  assert.deepEqual([...anna.errors, ...boris.errors], []);
+});

@@ -1,0 +1,151 @@
+// How a file transfer looks in a conversation: one card with the files (names as plain text), a
+// progress bar with speed and time left, and the buttons of its current state.
+
+const SIZE_UNITS = ['КБ', 'МБ', 'ГБ', 'ТБ'];
+
+export function formatSize(bytes) {
+  if (bytes < 1024) return `${bytes} Б`;
+  let value = bytes / 1024;
+  let unit = 0;
+  while (value >= 1024 && unit < SIZE_UNITS.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  const digits = value < 10 ? 1 : 0;
+  return `${value.toLocaleString('ru-RU', { maximumFractionDigits: digits })} ${SIZE_UNITS[unit]}`;
+}
+
+function formatSeconds(seconds) {
+  if (seconds < 60) return `${Math.max(1, Math.round(seconds))} с`;
+  const minutes = Math.floor(seconds / 60);
+  if (minutes < 60) return `${minutes} мин ${Math.round(seconds % 60)} с`;
+  return `${Math.floor(minutes / 60)} ч ${minutes % 60} мин`;
+}
+
+// A name for the browser's download: never a path, never control characters or characters that
+// some systems refuse in names; the name shown in the conversation stays the original text.
+export function safeFileName(name) {
+  const cleaned = name
+    .replace(/[\u0000-\u001f\u007f/\\:*?"<>|]/g, '_')
+    .replace(/^[\s.]+|[\s.]+$/g, '')
+    .slice(0, 200);
+  return cleaned === '' ? 'файл' : cleaned;
+}
+
+// Formats that every browser shows inline; others are offered for saving only.
+const PICTURE_TYPES = new Set(['image/png', 'image/jpeg', 'image/gif', 'image/webp', 'image/bmp']);
+export const isPicture = (type) => PICTURE_TYPES.has(type);
+
+function element(tag, className, text) {
+  const el = document.createElement(tag);
+  if (className) el.className = className;
+  if (text !== undefined) el.textContent = text;
+  return el;
+}
+
+function fileCount(n) {
+  const tens = n % 100;
+  const ones = n % 10;
+  if (tens >= 11 && tens <= 14) return `${n} файлов`;
+  if (ones === 1) return `${n} файл`;
+  if (ones >= 2 && ones <= 4) return `${n} файла`;
+  return `${n} файлов`;
+}
+
+export class TransferCard {
+  // files: [{name, size, type, preview?}]; outgoing: whether this page sends them;
+  // actions: {accept, decline, cancel} callbacks.
+  constructor({ id, files, outgoing, peerName, time, actions }) {
+    this.item = element('li', `msg transfer ${outgoing ? 'out' : 'in'}`);
+    this.item.dataset.transfer = id;
+    const total = files.reduce((sum, f) => sum + f.size, 0);
+    const what = files.length === 1 ? 'файл' : fileCount(files.length);
+    const title = outgoing
+      ? `Вы предлагаете ${what}, ${formatSize(total)}`
+      : `${peerName} предлагает ${what}, ${formatSize(total)}`;
+    this.item.append(element('p', 'transfer-title', title));
+    const list = element('ul', 'transfer-files');
+    this.rows = files.map((file) => {
+      const row = element('li', 'transfer-file');
+      const picture = element('div', 'file-picture');
+      picture.hidden = true;
+      if (file.preview) this.showPicture(row, file.preview, file.name, picture);
+      const name = element('span', 'file-name', file.name);
+      name.title = file.name;
+      row.append(picture, name, element('span', 'file-size', formatSize(file.size)));
+      row.append(element('span', 'file-check'));
+      list.append(row);
+      return row;
+    });
+    this.item.append(list);
+    this.progress = element('progress', 'transfer-progress');
+    this.progress.max = Math.max(total, 1);
+    this.progress.value = 0;
+    this.progress.hidden = true;
+    this.status = element('p', 'transfer-status');
+    const buttons = element('div', 'transfer-buttons');
+    this.buttons = {};
+    for (const [action, label, style] of [
+      ['accept', 'Принять', 'accept'],
+      ['decline', 'Отклонить', 'ghost'],
+      ['cancel', 'Отменить', 'ghost'],
+    ]) {
+      const button = element('button', `${style} transfer-${action}`, label);
+      button.type = 'button';
+      button.hidden = true;
+      button.addEventListener('click', () => actions[action]());
+      buttons.append(button);
+      this.buttons[action] = button;
+    }
+    this.item.append(this.progress, this.status, buttons, element('time', '', time));
+    this.total = total;
+  }
+
+  // state: the transfer's state, shown as data-state for styles and tests; text: the status line.
+  set(state, text, { accept = false, decline = false, cancel = false } = {}) {
+    this.item.dataset.state = state;
+    this.status.textContent = text;
+    this.status.classList.toggle('error', state === 'failed');
+    this.buttons.accept.hidden = !accept;
+    this.buttons.decline.hidden = !decline;
+    this.buttons.cancel.hidden = !cancel;
+    if (!['connecting', 'sending', 'receiving', 'checking'].includes(state)) {
+      this.progress.hidden = true;
+    }
+  }
+
+  // done: bytes so far; rate: bytes per second (0 when not known yet).
+  showProgress(done, rate, verb) {
+    this.progress.hidden = false;
+    this.progress.value = done;
+    let text = `${verb}: ${formatSize(done)} из ${formatSize(this.total)}`;
+    if (rate > 0) {
+      text += ` · ${formatSize(rate)}/с`;
+      if (done < this.total) text += ` · осталось ${formatSeconds((this.total - done) / rate)}`;
+    }
+    this.status.textContent = text;
+  }
+
+  // A file that has arrived (or that this page sends): verdict text, and a link to save it.
+  showFile(index, { url, name, type, check, ok }) {
+    const row = this.rows[index];
+    const verdict = row.querySelector('.file-check');
+    verdict.textContent = check;
+    verdict.classList.toggle('ok', ok === true);
+    verdict.classList.toggle('error', ok === false);
+    if (!url) return;
+    const link = element('a', 'file-save', 'Сохранить');
+    link.href = url;
+    link.download = safeFileName(name);
+    row.append(link);
+    if (isPicture(type)) this.showPicture(row, url, name);
+  }
+
+  showPicture(row, src, name, picture = row.querySelector('.file-picture')) {
+    const img = element('img');
+    img.alt = name;
+    img.src = src;
+    picture.replaceChildren(img);
+    picture.hidden = false;
+  }
+}
