@@ -5,11 +5,17 @@
 // receiving side's resident memory sampled every 250 ms. Run it through bench/transfer.sh.
 //
 // Environment: TRANSFER_MB (default 500), TRANSFER_RUNS (default 3), TILARA_BUILD_DIR.
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { CHROMIUM_OPTIONS, TilaraServer, chromium, logIn, sleep } from '../tests/browser/harness.js';
+import {
+  CHROMIUM_OPTIONS,
+  TilaraServer,
+  chromium,
+  logIn,
+  sleep,
+  writeRandomFile,
+} from '../tests/browser/harness.js';
 
 const MB = 1000 * 1000; // sizes and speeds in decimal megabytes; memory in MiB
 const sizeMB = Number(process.env.TRANSFER_MB ?? 500);
@@ -21,20 +27,6 @@ const users = [
   { UID: 'anna', Login: 'anna', Password: 'anna-pass', DisplayName: 'Анна' },
   { UID: 'boris', Login: 'boris', Password: 'boris-pass', DisplayName: 'Борис' },
 ];
-
-function writeRandomFile(file, bytes) {
-  const hash = crypto.createHash('sha256');
-  const fd = fs.openSync(file, 'w');
-  const block = Buffer.alloc(4 * 1024 * 1024);
-  for (let left = bytes; left > 0; left -= block.length) {
-    const part = block.subarray(0, Math.min(left, block.length));
-    crypto.randomFillSync(part);
-    hash.update(part);
-    fs.writeSync(fd, part);
-  }
-  fs.closeSync(fd);
-  return hash.digest('hex');
-}
 
 // /proc helpers: the processes of one browser are found from its profile folder, which only its
 // main process names on its command line, and then by parent links.

@@ -12,10 +12,7 @@ import {
 } from '/protocol.js';
 import { LocalMedia, StateChannel } from '/media.js';
 import { CallClock, CallControls, RemoteTile } from '/callview.js';
-
-// How long to wait for the browser to find its ICE candidates before the SDP goes out with those it
-// has; later ones follow as ICE_CANDIDATE messages. On a LAN without STUN this is usually instant.
-const GATHER_WAIT_MS = 2000;
+import { CandidateQueue, gatheredSdp, lanPeerConnection, newId } from '/peer.js';
 
 // A connection that drops is given this long to come back by itself before the caller restarts
 // ICE, and this many restarts, each given RESTART_WAIT_MS, before the call is given up.
@@ -25,11 +22,6 @@ const MAX_RESTARTS = 3;
 
 // States in which the page waits for the other side's next signalling message.
 const WAITING_STATES = new Set(['calling', 'connecting', 'reconnecting']);
-
-function newCallId() {
-  const bytes = crypto.getRandomValues(new Uint8Array(16));
-  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
-}
 
 // An offer without a video section is an audio-only call.
 export function offersVideo(sdp) {
@@ -133,7 +125,7 @@ export class CallController {
 
   async start(peer, { video = true } = {}) {
     if (this.#call) return;
-    const call = this.#begin({ id: newCallId(), peer, role: 'caller', state: 'calling', video });
+    const call = this.#begin({ id: newId(), peer, role: 'caller', state: 'calling', video });
     try {
       await this.#connect(call);
       const pc = call.pc;
@@ -262,7 +254,7 @@ export class CallController {
     const call = {
       ...fields,
       announced: false,
-      candidates: [],
+      candidates: new CandidateQueue(),
       remote: new MediaStream(),
       restarts: 0,
     };
@@ -314,7 +306,7 @@ export class CallController {
       media.close();
       throw new Error('call ended while the devices were opening');
     }
-    const pc = new RTCPeerConnection({ iceServers: [] });
+    const pc = lanPeerConnection();
     call.pc = pc;
     call.channel = new StateChannel(pc, (state) => {
       if (this.#call === call) this.#tile.setState(state);
@@ -417,21 +409,9 @@ export class CallController {
 
   // The local SDP with the candidates found so far; from here on, new candidates travel on their own.
   async #gathered(call) {
-    const pc = call.pc;
-    if (pc.iceGatheringState !== 'complete') {
-      await new Promise((resolve) => {
-        const timer = setTimeout(resolve, GATHER_WAIT_MS);
-        const check = () => {
-          if (pc.iceGatheringState !== 'complete') return;
-          clearTimeout(timer);
-          pc.removeEventListener('icegatheringstatechange', check);
-          resolve();
-        };
-        pc.addEventListener('icegatheringstatechange', check);
-      });
-    }
+    const sdp = await gatheredSdp(call.pc);
     call.sdpSent = true;
-    return pc.localDescription.sdp;
+    return sdp;
   }
 
   async #answered(call, sdp) {
@@ -446,14 +426,11 @@ export class CallController {
   }
 
   #addCandidate(call, candidate) {
-    if (call.pc?.remoteDescription) call.pc.addIceCandidate(candidate).catch(() => {});
-    else call.candidates.push(candidate);
+    call.candidates.add(call.pc, candidate);
   }
 
   #flushCandidates(call) {
-    for (const candidate of call.candidates.splice(0)) {
-      call.pc.addIceCandidate(candidate).catch(() => {});
-    }
+    call.candidates.flush(call.pc);
   }
 
   #signal(call, type, fields) {

@@ -20,12 +20,13 @@ export async function gatheredSdp(pc) {
   if (pc.iceGatheringState !== 'complete') {
     await new Promise((resolve) => {
       const timer = setTimeout(resolve, GATHER_WAIT_MS);
-      pc.addEventListener('icegatheringstatechange', () => {
-        if (pc.iceGatheringState === 'complete') {
-          clearTimeout(timer);
-          resolve();
-        }
-      });
+      const check = () => {
+        if (pc.iceGatheringState !== 'complete') return;
+        clearTimeout(timer);
+        pc.removeEventListener('icegatheringstatechange', check);
+        resolve();
+      };
+      pc.addEventListener('icegatheringstatechange', check);
     });
   }
   return pc.localDescription.sdp;

@@ -1,6 +1,7 @@
 // Runs the real tilara-server in a temporary folder on 127.0.0.1 and drives Debian's Chromium against
 // it. Every wait here is bounded, so a broken server or page fails the test instead of hanging it.
 import { spawn, execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -57,6 +58,24 @@ function tlsHandshakeSucceeds(port) {
     socket.once('secureConnect', () => done(true));
     socket.once('error', () => done(false));
   });
+}
+
+// Writes `size` random bytes to `file` without holding them all; returns their SHA-256 in hex.
+export function writeRandomFile(file, size) {
+  const hash = crypto.createHash('sha256');
+  const fd = fs.openSync(file, 'w');
+  try {
+    const block = Buffer.alloc(4 * 1024 * 1024);
+    for (let left = size; left > 0; left -= block.length) {
+      const part = block.subarray(0, Math.min(left, block.length));
+      crypto.randomFillSync(part);
+      hash.update(part);
+      fs.writeSync(fd, part);
+    }
+  } finally {
+    fs.closeSync(fd);
+  }
+  return hash.digest('hex');
 }
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

@@ -15,6 +15,7 @@ import {
   newPerson,
   onlyLoopbackNetwork,
   screenshot,
+  writeRandomFile,
 } from './harness.js';
 
 const ANNA = { UID: 'anna', Login: 'anna', Password: 'anna-pass', DisplayName: 'Анна' };
@@ -48,7 +49,8 @@ let big; // { file, sha256 }
 before(async () => {
   if (skip) return;
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'tilara-transfer-'));
-  big = writeRandomFile(path.join(work, 'большой файл.bin'), BIG_BYTES);
+  const file = path.join(work, 'большой файл.bin');
+  big = { file, sha256: writeRandomFile(file, BIG_BYTES) };
   server = await TilaraServer.start({ users: [ANNA, BORIS, VERA], messages: OLD_OFFER });
   browser = await launchChromium();
   anna = await newPerson(browser, server);
@@ -64,23 +66,6 @@ after(async () => {
   await server?.stop();
   if (work) fs.rmSync(work, { recursive: true, force: true });
 });
-
-function writeRandomFile(file, size) {
-  const hash = crypto.createHash('sha256');
-  const fd = fs.openSync(file, 'w');
-  try {
-    const block = Buffer.alloc(4 * 1024 * 1024);
-    for (let left = size; left > 0; left -= block.length) {
-      const part = block.subarray(0, Math.min(left, block.length));
-      crypto.randomFillSync(part);
-      hash.update(part);
-      fs.writeSync(fd, part);
-    }
-  } finally {
-    fs.closeSync(fd);
-  }
-  return { file, sha256: hash.digest('hex') };
-}
 
 async function openConversation(page, uid) {
   await page.locator(`.contact[data-uid="${uid}"].online`).waitFor({ timeout: 20000 });
