@@ -2,17 +2,15 @@
 // self-signed certificate. Existing files are never touched.
 #include "cli/init.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
-#include <fstream>
-#include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/embedded.h"
 #include "net/certgen.h"
+#include "platform/fileio.h"
 #include "platform/platform.h"
 #include "settings/passwords.h"
 
@@ -21,14 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeNewFile(const fs::path& path, const std::string& content, fs::perms mode) {
+// Secret files get their owner-only mode when they are created, never after their bytes: a
+// local user who opened a wider file in between would keep reading it.
+void writeNewFile(const fs::path& path, std::string_view content, TFileAccess access) {
   fs::create_directories(path.parent_path());
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
-  }
-  fs::permissions(path, mode);
+  createNewFile(path.string(), content, access);
 }
 
 // A password that is easy to type: no look-alike characters.
@@ -62,7 +57,7 @@ void writeDemoUsers(const fs::path& path, std::ostream& out) {
       "// Учётные записи чата. Password — пароль или хэш argon2id из «tilara-server "
       "hash-password».\n" +
       nlohmann::json{{"Users", users}}.dump(2, ' ', false) + "\n";
-  writeNewFile(path, text, fs::perms::owner_read | fs::perms::owner_write);
+  writeNewFile(path, text, TFileAccess::OwnerOnly);
   out << "Создан " << path.string() << " с демонстрационными учётными записями.\n"
       << "Пароли показаны один раз, в файле хранятся только их хэши:\n"
       << report;
@@ -73,12 +68,10 @@ void writeCertificate(const fs::path& base, std::ostream& out) {
   if (const auto host = hostName(); !host.empty() && host != "localhost") names.push_back(host);
   std::vector<std::string> addresses = localAddresses();
   const auto issued = makeSelfSignedCertificate(names, addresses);
-  writeNewFile(base / "server.key", issued.keyPem, fs::perms::owner_read | fs::perms::owner_write);
-  const auto publicMode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                          fs::perms::others_read;
-  writeNewFile(base / "server.crt", issued.certificatePem, publicMode);
+  writeNewFile(base / "server.key", issued.keyPem, TFileAccess::OwnerOnly);
+  writeNewFile(base / "server.crt", issued.certificatePem, TFileAccess::Public);
   if (!fs::exists(base / "ca.crt"))
-    writeNewFile(base / "ca.crt", issued.certificatePem, publicMode);
+    writeNewFile(base / "ca.crt", issued.certificatePem, TFileAccess::Public);
   out << "Создан самоподписанный сертификат server.crt (ECDSA P-256) для:";
   for (const auto& n : names) out << " " << n;
   for (const auto& a : addresses) out << " " << a;
@@ -93,9 +86,8 @@ void initFolder(const std::string& baseDir, std::ostream& out) {
   for (const auto& file : embeddedFiles()) {
     const fs::path target = base / file.path;
     if (fs::exists(target)) continue;
-    writeNewFile(target, std::string(reinterpret_cast<const char*>(file.data), file.size),
-                 fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                     fs::perms::others_read);
+    writeNewFile(target, std::string_view(reinterpret_cast<const char*>(file.data), file.size),
+                 TFileAccess::Public);
     out << "Создан " << target.string() << "\n";
     ++written;
   }

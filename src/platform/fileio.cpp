@@ -44,7 +44,8 @@ class FileDescriptor {
   int fd_;
 };
 
-// A temporary file that is removed again unless it was renamed into place.
+// A file this process made that is removed again unless it was kept (renamed into place, or
+// written whole).
 class TemporaryFile {
  public:
   explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
@@ -68,6 +69,17 @@ std::string folderOf(const std::string& path) {
 std::string fileNameOf(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void writeAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      throwIOError("write", path, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
 }
 
 }  // namespace
@@ -98,6 +110,23 @@ std::optional<std::string> readWholeFile(const std::string& path) {
   return content;
 }
 
+void createNewFile(const std::string& path, std::string_view bytes, TFileAccess access) {
+  const mode_t mode = access == TFileAccess::OwnerOnly ? 0600 : 0644;
+  // O_EXCL: the file is ours from its first moment, with `mode` at most (the umask can only
+  // narrow it), and nothing that stood there before (a link planted by someone) is opened.
+  FileDescriptor fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) throwIOError("create", path, errno);
+  TemporaryFile created(path);
+  // The exact mode before the first byte: a umask of 077 would otherwise hide a public file, and
+  // one of 0277 would leave a secret file unwritable for its owner.
+  if (::fchmod(fd.get(), mode) != 0) throwIOError("set the mode of", path, errno);
+  writeAll(fd.get(), bytes, path);
+  if (::fsync(fd.get()) != 0) throwIOError("flush", path, errno);
+  if (fd.close() != 0) throwIOError("close", path, errno);
+  created.keep();
+}
+
 void replaceFileDurably(const std::string& path, std::string_view bytes) {
   const std::string folder = folderOf(path);
   // A dot name, so that a temporary file a crash leaves behind is never mistaken for the real one.
@@ -105,15 +134,7 @@ void replaceFileDurably(const std::string& path, std::string_view bytes) {
   FileDescriptor fd(::mkostemp(tempPath.data(), O_CLOEXEC));  // mkostemp creates with mode 0600
   if (fd.get() < 0) throwIOError("create a temporary file for", path, errno);
   TemporaryFile temp(tempPath);
-
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd.get(), bytes.data(), bytes.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      throwIOError("write", path, errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
+  writeAll(fd.get(), bytes, path);
   if (::fsync(fd.get()) != 0) throwIOError("flush", path, errno);
   if (fd.close() != 0) throwIOError("close", path, errno);
   if (::rename(tempPath.c_str(), path.c_str()) != 0) throwIOError("replace", path, errno);

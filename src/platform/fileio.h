@@ -14,9 +14,29 @@ namespace tilara {
 
 // Replaces the file at `path` with exactly `bytes` so that a crash leaves either the old or the
 // new content: a temporary file (mode 0600) in the same folder is written, flushed to disk and
-// renamed over `path`, then the folder is flushed. On failure throws EInOutError naming `path`
+// renamed over `path`, then the folder is flushed. The result therefore has mode 0600 whatever
+// mode the old file had, and may hold a secret. On failure throws EInOutError naming `path`
 // and leaves no temporary file behind; `path` keeps its old content unless the rename happened.
 void replaceFileDurably(const std::string& path, std::string_view bytes);
+
+// Who may read a file that createNewFile makes.
+enum class TFileAccess {
+  OwnerOnly,  // mode 0600: keys, password lists, sessions
+  Public,     // mode 0644: certificates, pages, sample configuration
+};
+
+// Creates the file `path`, which must not exist yet, with exactly the mode `access` names from
+// the moment it exists (the umask does not widen or narrow it; no other process can open it
+// under a wider mode first), writes `bytes` and flushes them to disk. A symbolic link at `path`
+// is not followed. On failure throws EInOutError naming `path` (also when it exists) and removes
+// what it created.
+void createNewFile(const std::string& path, std::string_view bytes, TFileAccess access);
+
+// The file for a secret (a private key, a user list, anything a local user must not read):
+// createNewFile with TFileAccess::OwnerOnly.
+inline void createSecretFile(const std::string& path, std::string_view bytes) {
+  createNewFile(path, bytes, TFileAccess::OwnerOnly);
+}
 
 // Removes the temporary files that replaceFileDurably(`path`, ...) leaves behind when the process
 // dies between creating and renaming one. Only for a moment when no replacement of `path` runs.

@@ -14,7 +14,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +36,9 @@ using namespace std::chrono_literals;
 // A child process of the copied program, with stdin from a file and stdout/stderr to files.
 class Program {
  public:
-  Program(const TempDir& dir, std::vector<std::string> args, const std::string& input = "")
+  // `wrapper`, when not empty, is a command that runs the program (its first word is a path).
+  Program(const TempDir& dir, std::vector<std::string> args, const std::string& input = "",
+          std::vector<std::string> wrapper = {})
       : dir_(dir) {
     dir.write("stdin.txt", input);
     posix_spawn_file_actions_t actions;
@@ -45,11 +49,13 @@ class Program {
     posix_spawn_file_actions_addopen(&actions, 2, dir.path("stderr.txt").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, "/");  // never the program's own folder
-    const std::string program = dir.path("app/tilara-server").string();
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    std::string server = dir.path("app/tilara-server").string();
+    std::vector<char*> argv;
+    for (auto& w : wrapper) argv.push_back(w.data());
+    argv.push_back(server.data());
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
       pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -177,6 +183,65 @@ TEST_F(CliTest, InitLaysOutAWorkingFolderOnceAndNeverOverwrites) {
   EXPECT_EQ(dir.read("app/server.key"), key);
   EXPECT_EQ(dir.read("app/web/login.html"), "my own page");
   EXPECT_NE(again.out().find("ничего не изменено"), std::string::npos) << again.out();
+}
+
+// The system calls that made `path`, from an `strace -f` log: each opening that creates it and
+// every mode change, by name or by the descriptor that opening returned.
+std::vector<std::string> creationCallsOf(const std::string& trace, const std::string& path) {
+  std::vector<std::string> calls;
+  std::map<std::string, std::string> openFds;  // "pid fd" of an opening of `path`
+  const std::regex opening(R"(^(\d+)\s+openat\(.*\) = (\d+))");
+  const std::regex byFd(R"(^(\d+)\s+(fchmod|close)\((\d+))");
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    const bool names = line.find('"' + path + '"') != std::string::npos;
+    std::smatch m;
+    if (names && std::regex_search(line, m, opening)) {
+      if (line.find("O_CREAT") != std::string::npos) calls.push_back(line);
+      openFds[std::string(m[1]) + " " + std::string(m[2])] = path;
+    } else if (names) {
+      calls.push_back(line);  // chmod or fchmodat by name
+    } else if (std::regex_search(line, m, byFd)) {
+      const std::string key = std::string(m[1]) + " " + std::string(m[3]);
+      if (!openFds.contains(key)) continue;
+      if (m[2] == "close") {
+        openFds.erase(key);
+      } else {
+        calls.push_back(line);
+      }
+    }
+  }
+  return calls;
+}
+
+TEST_F(CliTest, InitCreatesEverySecretFileOwnerOnlyFromItsFirstMoment) {
+  // A umask of 0 would leave a file made with a wide mode and narrowed later world-readable in
+  // between; strace shows every call that creates or changes the mode of each file.
+  const mode_t previous = ::umask(0);
+  Program p(dir, {"init"}, "",
+            {"/usr/bin/strace", "-f", "-qq", "-o", dir.path("trace.txt").string(), "-e",
+             "trace=openat,open,creat,chmod,fchmod,fchmodat,close"});
+  ::umask(previous);
+  ASSERT_EQ(p.wait(), 0) << p.err();
+  const std::string trace = dir.read("trace.txt");
+  for (const char* secret : {"server.key", "config/users.json"}) {
+    SCOPED_TRACE(secret);
+    const std::string path = dir.path(std::string("app/") + secret).string();
+    EXPECT_EQ(permsOf(path), fs::perms::owner_read | fs::perms::owner_write);
+    const std::vector<std::string> calls = creationCallsOf(trace, path);
+    ASSERT_FALSE(calls.empty()) << trace;
+    EXPECT_NE(calls.front().find("O_EXCL"), std::string::npos) << calls.front();
+    for (const auto& call : calls) {
+      EXPECT_NE(call.find("0600"), std::string::npos) << call;
+      // Never widened or narrowed by name afterwards.
+      EXPECT_EQ(call.find("chmod(\""), std::string::npos) << call;
+      EXPECT_EQ(call.find("fchmodat("), std::string::npos) << call;
+    }
+  }
+  // A public file made the same way shows that the trace sees the creations at all.
+  const auto certificate = creationCallsOf(trace, dir.path("app/server.crt").string());
+  ASSERT_FALSE(certificate.empty());
+  EXPECT_NE(certificate.front().find("0644"), std::string::npos) << certificate.front();
 }
 
 TEST_F(CliTest, ServesFromItsOwnFolderWhateverTheWorkingDirectoryAndStopsOnSigterm) {
