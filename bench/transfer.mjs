@@ -22,6 +22,7 @@ const sizeMB = Number(process.env.TRANSFER_MB ?? 500);
 const runs = Number(process.env.TRANSFER_RUNS ?? 3);
 const RUN_TIMEOUT_MS = 600000;
 const SAMPLE_MS = 250;
+const TICKS_PER_SECOND = 100; // the kernel's USER_HZ for /proc/<pid>/stat on Linux
 
 const users = [
   { UID: 'anna', Login: 'anna', Password: 'anna-pass', DisplayName: 'Анна' },
@@ -35,10 +36,12 @@ function procs() {
   for (const pid of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
     try {
       const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const ppid = Number(fields[1]);
+      const cpuTicks = Number(fields[11]) + Number(fields[12]); // utime + stime
       const cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ');
       const rss = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
-      list.push({ pid: Number(pid), ppid, cmdline, rssKB: rss ? Number(rss[1]) : 0 });
+      list.push({ pid: Number(pid), ppid, cmdline, cpuTicks, rssKB: rss ? Number(rss[1]) : 0 });
     } catch {
       // The process ended meanwhile.
     }
@@ -65,6 +68,7 @@ function browserMemory(profile) {
   return {
     renderer: sum(members.filter((p) => p.cmdline.includes('--type=renderer'))),
     browser: sum(members),
+    cpuSeconds: members.reduce((total, p) => total + p.cpuTicks, 0) / TICKS_PER_SECOND,
   };
 }
 
@@ -112,6 +116,7 @@ async function oneRun(sender, receiver, file, sha256, bytes) {
     }, 5);
   }, id);
   const before = browserMemory(receiver.profile);
+  const senderBefore = browserMemory(sender.profile);
   const samples = [];
   await card(receiver.page).locator('.transfer-accept').click();
   const deadline = Date.now() + RUN_TIMEOUT_MS;
@@ -128,6 +133,8 @@ async function oneRun(sender, receiver, file, sha256, bytes) {
   const title = await card(receiver.page).locator('.file-check').getAttribute('title');
   if (title !== `SHA-256: ${sha256}`) throw new Error(`wrong hash: ${title}`);
   const seconds = (marks.end - marks.first) / 1000;
+  const after = browserMemory(receiver.profile);
+  const senderAfter = browserMemory(sender.profile);
   const peak = (key) => Math.max(...samples.map((s) => s[key]));
   return {
     seconds,
@@ -136,6 +143,10 @@ async function oneRun(sender, receiver, file, sha256, bytes) {
     rendererPeak: peak('renderer'),
     browserBefore: before.browser,
     browserPeak: peak('browser'),
+    // Processor time of each whole browser per 100 MB: a figure that depends far less on other
+    // load on the machine than MB/s does.
+    senderCpu: ((senderAfter.cpuSeconds - senderBefore.cpuSeconds) * 100 * MB) / bytes,
+    receiverCpu: ((after.cpuSeconds - before.cpuSeconds) * 100 * MB) / bytes,
   };
 }
 
@@ -155,13 +166,17 @@ async function main() {
     await openConversation(anna.page, 'boris');
     await openConversation(boris.page, 'anna');
     console.log(`transfer: ${sizeMB} MB of random data, ${runs} runs, Chromium ${people[0].context.browser()?.version() ?? ''}`.trim());
-    console.log('run  seconds  MB/s  receiving renderer MiB (before/peak)  receiving browser MiB (before/peak)');
+    console.log(
+      'run  seconds  MB/s  CPU s per 100 MB (sender/receiver)  receiving renderer MiB (before/peak)  receiving browser MiB (before/peak)',
+    );
     const results = [];
     for (let run = 1; run <= runs; run++) {
       const r = await oneRun(anna, boris, file, sha256, bytes);
       results.push(r);
       console.log(
-        `${run}    ${r.seconds.toFixed(1).padStart(7)}  ${fmt(r.mbPerS).padStart(4)}  ${fmt(r.rendererBefore)}/${fmt(r.rendererPeak)}`.padEnd(64) +
+        `${run}    ${r.seconds.toFixed(1).padStart(7)}  ${fmt(r.mbPerS).padStart(4)}  ` +
+          `${r.senderCpu.toFixed(2)}/${r.receiverCpu.toFixed(2)}`.padEnd(36) +
+          `${fmt(r.rendererBefore)}/${fmt(r.rendererPeak)}`.padEnd(38) +
           `${fmt(r.browserBefore)}/${fmt(r.browserPeak)}`,
       );
     }

@@ -17,7 +17,10 @@ import { CandidateQueue, gatheredSdp, lanPeerConnection, newId } from '/peer.js'
 import { Sha256 } from '/sha256.js';
 import { TransferCard, isPicture } from '/transfer-view.js';
 
-const CHUNK_BYTES = 64 * 1024; // one data channel message
+// One data channel message, or less when the other browser takes less; larger messages cost less
+// processor time per byte.
+const CHUNK_BYTES = 256 * 1024;
+const SMALL_CHUNK_BYTES = 64 * 1024; // when the channel does not say what it takes
 const READ_BYTES = 1024 * 1024; // one read from the file
 // The sender pauses above BUFFER_HIGH bytes queued in the channel and goes on below BUFFER_LOW
 // (Chromium closes a channel whose queue passes 16 MiB), and never runs more than RECEIVER_WINDOW
@@ -424,6 +427,7 @@ export class TransferController {
     this.#setState(t, 'sending', 'Отправка…', { cancel: true });
     this.#startProgress(t, 'Отправлено');
     const dc = t.dc;
+    const chunkBytes = Math.min(CHUNK_BYTES, t.pc.sctp?.maxMessageSize || SMALL_CHUNK_BYTES);
     try {
       for (const [index, { file }] of t.files.entries()) {
         const hash = new Sha256();
@@ -435,12 +439,12 @@ export class TransferController {
           offset += block.length;
           next = offset < file.size ? readSlice(file, offset) : null;
           hash.update(block);
-          for (let at = 0; at < block.length; at += CHUNK_BYTES) {
+          for (let at = 0; at < block.length; at += chunkBytes) {
             while (dc.bufferedAmount > BUFFER_HIGH || t.moved - t.acked > RECEIVER_WINDOW) {
               await new Promise((resolve) => (t.wake = resolve));
               if (t.state !== 'sending') return;
             }
-            const chunk = block.subarray(at, at + CHUNK_BYTES);
+            const chunk = block.subarray(at, at + chunkBytes);
             dc.send(chunk);
             t.moved += chunk.length;
           }

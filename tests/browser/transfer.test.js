@@ -269,6 +269,43 @@ for (const [who, canceller, other, seen] of [
   });
 }
 
+test('a transfer runs during a call with the same person', { skip, timeout: 150000 }, async () => {
+  // A call's video keeps both pages busy: on a loaded machine set-up takes longer than elsewhere.
+  const slow = 60000;
+  try {
+    await anna.page.click('#callButton');
+    await boris.page.locator('#callAccept').waitFor({ state: 'visible', timeout: slow });
+    await boris.page.click('#callAccept');
+    const active = (page) => page.locator('#call[data-state="active"]').waitFor({ timeout: slow });
+    await Promise.all([active(anna.page), active(boris.page)]);
+
+    const text = 'во время звонка\n'.repeat(1000);
+    const id = await offerThroughInput(anna.page, {
+      name: 'звонок.txt',
+      mimeType: 'text/plain',
+      buffer: Buffer.from(text),
+    });
+    // The call's overlay covers the conversation; the card's button is pressed directly.
+    await card(boris.page, id)
+      .locator('.transfer-accept')
+      .dispatchEvent('click', {}, { timeout: slow });
+    await waitForState(boris.page, id, 'done', slow);
+    await waitForState(anna.page, id, 'done', slow);
+    for (const page of [anna.page, boris.page]) {
+      assert.equal(await page.getAttribute('#call', 'data-state'), 'active', 'the call goes on');
+    }
+    await anna.page.click('#callHangup');
+    await boris.page.locator('#call').waitFor({ state: 'hidden', timeout: slow });
+    const saved = await download(boris.page, id);
+    assert.equal(fs.readFileSync(saved.file, 'utf8'), text);
+  } finally {
+    // The later tests need the conversation, not the call's overlay.
+    for (const page of [anna.page, boris.page]) {
+      if (await page.locator('#callHangup').isVisible()) await page.click('#callHangup');
+    }
+  }
+});
+
 test('an offline recipient: a clear message and no offer', { skip, timeout: 60000 }, async () => {
   await anna.page.click('.contact[data-uid="vera"]');
   await anna.page.locator('#conversation').waitFor({ state: 'visible' });
