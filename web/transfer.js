@@ -559,7 +559,10 @@ export class TransferController {
       this.#fail(t, 'Файл пришёл повреждённым и удалён', { tell: false });
       return;
     }
-    const url = URL.createObjectURL(file);
+    // The link serves the other side's bytes from this page's origin: never as anything a browser
+    // would run or render as a page, only as a picture of a known kind or as plain bytes.
+    const type = isPicture(entry.type) ? entry.type : 'application/octet-stream';
+    const url = URL.createObjectURL(new Blob([file], { type }));
     t.card.showFile(index, { url, name: entry.name, type: entry.type, check: 'SHA-256 совпадает', ok });
     t.card.rows[index].querySelector('.file-check').title = `SHA-256: ${sha256}`;
     t.verified += 1;

@@ -159,6 +159,26 @@ test('a small text file: offer, accept, both see it checked, the download is the
   assert.equal(fs.readFileSync(saved.file, 'utf8'), text);
 });
 
+test('several files in one offer, an empty one among them', { skip, timeout: 60000 }, async () => {
+  const files = [
+    { name: 'один.txt', mimeType: 'text/plain', buffer: Buffer.from('первый') },
+    { name: 'пусто.txt', mimeType: 'text/plain', buffer: Buffer.alloc(0) },
+    { name: 'три.bin', mimeType: 'application/octet-stream', buffer: crypto.randomBytes(300000) },
+  ];
+  const id = await offerThroughInput(anna.page, files);
+  await waitForState(boris.page, id, 'offered');
+  const offer = await cardOf(boris.page, id);
+  assert.equal(offer.title, 'Анна предлагает 3 файла, 293 КБ');
+  assert.deepEqual(offer.names, ['один.txt', 'пусто.txt', 'три.bin']);
+  await acceptAndFinish(id);
+  assert.deepEqual((await cardOf(boris.page, id)).checks, Array(3).fill('SHA-256 совпадает'));
+  for (const [index, { name, buffer }] of files.entries()) {
+    const saved = await download(boris.page, id, index);
+    assert.equal(saved.name, name);
+    assert.ok(fs.readFileSync(saved.file).equals(buffer), name);
+  }
+});
+
 test('a pasted picture: a preview with the offer, the picture inline once it arrives', { skip, timeout: 60000 }, async () => {
   const id = await offered(anna.page, () =>
     anna.page.evaluate(async () => {
@@ -194,7 +214,8 @@ test('a pasted picture: a preview with the offer, the picture inline once it arr
 
 test('a file name with markup and slashes is shown and saved as text', { skip, timeout: 60000 }, async () => {
   const name = '<img src=x onerror="window.pwned=1"><b>жирный</b>/../..\\evil.txt';
-  const id = await offerByDrop(anna.page, [{ name, text: 'x', type: 'text/plain' }]);
+  const html = '<script>window.pwned = 1</script>';
+  const id = await offerByDrop(anna.page, [{ name, text: html, type: 'text/html' }]);
   await waitForState(boris.page, id, 'offered');
   for (const page of [anna.page, boris.page]) {
     const shown = await cardOf(page, id);
@@ -204,9 +225,14 @@ test('a file name with markup and slashes is shown and saved as text', { skip, t
   await acceptAndFinish(id);
   const [link] = (await cardOf(boris.page, id)).links;
   assert.doesNotMatch(link, /[/\\<>]/);
+  // The link serves the bytes as bytes, never as a page of this origin.
+  const served = await card(boris.page, id)
+    .locator('.file-save')
+    .evaluate(async (a) => (await fetch(a.href)).headers.get('content-type'));
+  assert.equal(served, 'application/octet-stream');
   const saved = await download(boris.page, id);
   assert.doesNotMatch(saved.name, /[/\\]/);
-  assert.equal(fs.readFileSync(saved.file, 'utf8'), 'x');
+  assert.equal(fs.readFileSync(saved.file, 'utf8'), html);
   assert.equal(await boris.page.evaluate(() => window.pwned), undefined);
   assert.equal(await anna.page.evaluate(() => window.pwned), undefined);
 });
