@@ -297,8 +297,9 @@ export class TransferController {
       state: 'new',
       candidates: new CandidateQueue(),
       moved: 0, // bytes sent or received
-      acked: 0, // sender: bytes that the recipient has written
+      acked: 0, // sender: bytes that the recipient has written; recipient: bytes on disk
       verified: 0, // files checked by the recipient
+      confirmed: new Set(), // sender: indexes of the files that the recipient has confirmed
       expected: [], // recipient: SHA-256 announced for each file
       wake: null, // the sender's pause, waiting for room in the channel
     };
@@ -489,6 +490,11 @@ export class TransferController {
       this.#fail(t, 'Отправитель прислал больше данных, чем обещал');
       return;
     }
+    // A sender that ignores the window would fill this page's memory faster than the disk takes it.
+    if (t.moved - t.acked > 2 * RECEIVER_WINDOW) {
+      this.#fail(t, 'Отправитель не ждёт записи на диск');
+      return;
+    }
     t.fileBytes += data.byteLength;
     t.moved += data.byteLength;
     t.sink.postMessage({ op: 'chunk', data }, [data]);
@@ -537,6 +543,7 @@ export class TransferController {
     if (FINAL.has(t.state)) return;
     switch (message.op) {
       case 'written':
+        t.acked = message.bytes;
         this.#tell(t, { kind: 'ack', bytes: message.bytes });
         break;
       case 'finished':
@@ -570,7 +577,8 @@ export class TransferController {
   }
 
   #verifiedByPeer(t, index, ok) {
-    if (!Number.isInteger(index) || !t.files[index]) return;
+    if (!Number.isInteger(index) || !t.files[index] || t.confirmed.has(index)) return;
+    t.confirmed.add(index);
     if (!ok) {
       t.card.showFile(index, { check: 'Получатель: SHA-256 не совпадает', ok: false });
       this.#fail(t, 'Файл пришёл повреждённым', { tell: false });
