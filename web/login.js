@@ -9,3 +9,13 @@ if (sessionStorage.getItem(LOGIN_ATTEMPT_KEY)) {
 document.getElementById('loginForm').addEventListener('submit', () => {
   sessionStorage.setItem(LOGIN_ATTEMPT_KEY, '1');
 });
+
+// A folder configured before these views existed may not serve them; the form works without.
+import('/device.js')
+  .then(({ offerCertificate, showDeviceView }) => {
+    showDeviceView(document.getElementById('connectDevice'));
+    return offerCertificate(document.getElementById('trust'));
+  })
+  .catch(() => {
+    document.getElementById('connectDevice').hidden = true;
+  });

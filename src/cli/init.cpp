@@ -1,5 +1,6 @@
-// Lays out a first-start folder: sample configuration, browser application, demo accounts and a
-// self-signed certificate. Existing files are never touched.
+// Lays out a first-start folder: sample configuration, browser application, demo accounts, and a
+// local certificate authority with a server certificate it signed. Existing files are never
+// touched.
 #include "cli/init.h"
 
 #include <filesystem>
@@ -8,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/certificates.h"
 #include "cli/embedded.h"
-#include "net/certgen.h"
 #include "platform/fileio.h"
 #include "platform/platform.h"
 #include "settings/passwords.h"
@@ -24,16 +25,6 @@ namespace fs = std::filesystem;
 void writeNewFile(const fs::path& path, std::string_view content, TFileAccess access) {
   fs::create_directories(path.parent_path());
   createNewFile(path.string(), content, access);
-}
-
-// A password that is easy to type: no look-alike characters.
-std::string randomPassword() {
-  static constexpr char kAlphabet[] = "abcdefghijkmnpqrstuvwxyz23456789";  // 32 characters
-  unsigned char bytes[12];
-  secureRandomBytes(bytes, sizeof bytes);
-  std::string password;
-  for (unsigned char b : bytes) password.push_back(kAlphabet[b % 32]);
-  return password;
 }
 
 struct DemoUser {
@@ -63,21 +54,6 @@ void writeDemoUsers(const fs::path& path, std::ostream& out) {
       << report;
 }
 
-void writeCertificate(const fs::path& base, std::ostream& out) {
-  std::vector<std::string> names{"localhost"};
-  if (const auto host = hostName(); !host.empty() && host != "localhost") names.push_back(host);
-  std::vector<std::string> addresses = localAddresses();
-  const auto issued = makeSelfSignedCertificate(names, addresses);
-  writeNewFile(base / "server.key", issued.keyPem, TFileAccess::OwnerOnly);
-  writeNewFile(base / "server.crt", issued.certificatePem, TFileAccess::Public);
-  if (!fs::exists(base / "ca.crt"))
-    writeNewFile(base / "ca.crt", issued.certificatePem, TFileAccess::Public);
-  out << "Создан самоподписанный сертификат server.crt (ECDSA P-256) для:";
-  for (const auto& n : names) out << " " << n;
-  for (const auto& a : addresses) out << " " << a;
-  out << "\nБраузеры предупредят о нём при первом входе; это ожидаемо для локальной сети.\n";
-}
-
 }  // namespace
 
 void initFolder(const std::string& baseDir, std::ostream& out) {
@@ -98,7 +74,7 @@ void initFolder(const std::string& baseDir, std::ostream& out) {
   const bool haveCert = fs::exists(base / "server.crt");
   const bool haveKey = fs::exists(base / "server.key");
   if (!haveCert && !haveKey) {
-    writeCertificate(base, out);
+    initCertificates(baseDir, out);
     ++written;
   } else if (haveCert != haveKey) {
     out << "Внимание: есть только один из файлов server.crt и server.key; сертификат не создан.\n";

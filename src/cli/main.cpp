@@ -1,16 +1,22 @@
 // tilara-server: the chat server without a window. Runs the server from the folder of its
 // executable, or prepares that folder (init), or hashes a password for config/users.json.
-#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "chat/chatapp_class.h"
+#include "cli/certificates.h"
 #include "cli/init.h"
+#include "cli/qrterminal.h"
+#include "cli/terminal.h"
+#include "cli/usercommands.h"
 #include "platform/platform.h"
 #include "server/servercontrol.h"
 #include "settings/passwords.h"
@@ -24,6 +30,12 @@ constexpr const char* kHelp = R"(Тилара — сервер чата и ви�
   tilara-server                  запустить сервер; работает до Ctrl+C (SIGINT) или SIGTERM
   tilara-server init             подготовить папку программы для первого запуска
   tilara-server hash-password    прочитать пароль со стандартного ввода и вывести его хэш
+  tilara-server user add ЛОГИН [--name "Имя"]   добавить учётную запись
+  tilara-server user passwd ЛОГИН [--sign-out]  сменить пароль (--sign-out: закрыть сеансы)
+  tilara-server user rename ЛОГИН --name "Имя"  сменить отображаемое имя
+  tilara-server user remove ЛОГИН               удалить учётную запись и закрыть её сеансы
+  tilara-server user list                       показать учётные записи
+  tilara-server cert renew                      выпустить новый сертификат сервера
   tilara-server --help           показать эту справку
 
 Все файлы лежат рядом с исполняемым файлом, где бы ни была текущая папка:
@@ -36,36 +48,27 @@ constexpr const char* kHelp = R"(Тилара — сервер чата и ви�
 
 init создаёт только отсутствующие файлы и ничего не перезаписывает: настройки (порт 8443),
 страницы браузерного приложения, config/users.json с двумя демонстрационными учётными
-записями (случайные пароли выводятся один раз, в файле хранятся только их хэши) и
-самоподписанный сертификат ECDSA P-256 (server.crt, server.key, ca.crt) для имени этого
-компьютера, localhost и его адресов.
+записями (случайные пароли выводятся один раз, в файле хранятся только их хэши), локальный
+центр сертификации (ca.crt и его ключ config/ca.key) и выданный им сертификат ECDSA P-256
+(server.crt, server.key) для имени этого компьютера, localhost и его адресов. Установите ca.crt
+на устройства (ссылка есть на странице входа), и браузеры не будут предупреждать.
+
+cert renew выпускает новый сертификат сервера (на 825 дней) для нынешних имён и адресов,
+подписанный локальным центром; запущенный сервер берёт его без перезапуска. Сервер
+предупреждает за 30 дней до конца срока. Сертификат, выданный не локальным центром,
+команда не трогает.
+
+user меняет config/users.json, сохраняя комментарии и остальные записи как есть. Пароль
+читается дважды с терминала (или одной строкой из канала); пустой ответ — создать случайный
+пароль, он будет показан один раз. В файле хранится только хэш argon2id. Изменения вступают в
+силу при следующем запуске сервера. Команды, закрывающие сеансы (remove, passwd --sign-out),
+отказываются работать, пока из этой папки запущен сервер.
 
 hash-password выводит строку "$argon2id$..." для поля Password в config/users.json.
 )";
 
-// Reads one line from standard input without echoing it when it is a terminal.
-std::string readPassword() {
-  const bool tty = ::isatty(STDIN_FILENO) != 0;
-  termios saved{};
-  if (tty) {
-    std::cerr << "Пароль: " << std::flush;
-    ::tcgetattr(STDIN_FILENO, &saved);
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-  }
-  std::string line;
-  std::getline(std::cin, line);
-  if (tty) {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    std::cerr << "\n";
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
 int hashPasswordCommand() {
-  const std::string password = readPassword();
+  const std::string password = readSecretLine("Пароль: ");
   if (password.empty()) {
     std::cerr << "tilara-server: пустой пароль не принимается\n";
     return 1;
@@ -74,19 +77,44 @@ int hashPasswordCommand() {
   return 0;
 }
 
+bool isLoopback(const std::string& address) {
+  return address.starts_with("127.") || address == "::1";
+}
+
 void printAddresses(const TWebServerConfig& config) {
   const std::string port = config.BindPort == 443 ? "" : ":" + std::to_string(config.BindPort);
-  std::cout << "Тилара: сервер запущен. Откройте в браузере:\n";
+  std::vector<std::string> addresses;
   if (config.BindAddress == "0.0.0.0" || config.BindAddress == "::") {
     for (const auto& address : localAddresses()) {
       const bool v6 = address.find(':') != std::string::npos;
-      if (v6 && config.BindAddress != "::") continue;
-      std::cout << "  https://" << (v6 ? "[" + address + "]" : address) << port << "/\n";
+      if (!v6 || config.BindAddress == "::") addresses.push_back(address);
     }
   } else {
-    std::cout << "  https://" << config.BindAddress << port << "/\n";
+    addresses.push_back(config.BindAddress);
+  }
+  std::cout << "Тилара: сервер запущен. Откройте в браузере:\n";
+  for (const auto& address : addresses) {
+    const bool v6 = address.find(':') != std::string::npos;
+    std::cout << "  https://" << (v6 ? "[" + address + "]" : address) << port << "/\n";
+  }
+  // A phone needs an address of the LAN; loopback only when there is nothing else.
+  const auto lan = std::find_if(addresses.begin(), addresses.end(),
+                                [](const std::string& a) { return !isLoopback(a); });
+  if (!addresses.empty()) {
+    const std::string& address = lan != addresses.end() ? *lan : addresses.front();
+    const bool v6 = address.find(':') != std::string::npos;
+    const std::string url = "https://" + (v6 ? "[" + address + "]" : address) + port + "/";
+    std::cout << "С телефона: наведите камеру на код (" << url << "):\n"
+              << qrCodeLines(url, ::isatty(STDOUT_FILENO) != 0);
   }
   std::cout << "Остановить: Ctrl+C" << std::endl;
+}
+
+// Checked at the start and then once a day: a server may run for months.
+void warnOfCertificateExpiry(const TWebServerConfig& config) {
+  if (const auto warning = certificateExpiryWarning(config, std::time(nullptr))) {
+    std::cerr << "tilara-server: " << *warning << std::endl;
+  }
 }
 
 int serve() {
@@ -99,8 +127,10 @@ int serve() {
     std::cerr << "tilara-server: не удалось запустить сервер: " << e.what() << "\n";
     return 1;
   }
-  printAddresses(app.configCopy());
-  waitForTerminationSignal();
+  const TWebServerConfig config = app.configCopy();
+  printAddresses(config);
+  warnOfCertificateExpiry(config);
+  while (waitForTerminationSignal(std::chrono::hours(24)) == 0) warnOfCertificateExpiry(config);
   std::cout << "Тилара: остановка сервера..." << std::endl;
   control.stop();
   // Let requests in flight finish their replies and store writes; a synchronous transmit may
@@ -113,6 +143,14 @@ int serve() {
 
 int run(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "cert") {
+    return certCommand(executableDir(), std::vector<std::string>(argv + 2, argv + argc), std::cout,
+                       std::cerr);
+  }
+  if (command == "user") {
+    return userCommand(executableDir(), std::vector<std::string>(argv + 2, argv + argc), std::cout,
+                       std::cerr);
+  }
   if (argc > 2) {
     std::cerr << "tilara-server: лишние аргументы; см. tilara-server --help\n";
     return 2;

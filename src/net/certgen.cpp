@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 
@@ -47,6 +48,19 @@ T check(T value, const char* what) {
 KeyPtr makeKey(TKeyType type) {
   EVP_PKEY* key = type == TKeyType::Rsa2048 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
   return KeyPtr(check(key, "key generation failed"));
+}
+
+X509Ptr readCertificate(const std::string& pem, const std::string& whose) {
+  BIOPtr bio(check(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), "no memory"));
+  return X509Ptr(check(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                       ("cannot read " + whose + " certificate").c_str()));
+}
+
+KeyPtr readKey(const std::string& pem, const std::string& password) {
+  BIOPtr bio(check(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), "no memory"));
+  return KeyPtr(check(
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>(password.c_str())),
+      "cannot read the key"));
 }
 
 std::string readAll(BIO* bio) {
@@ -140,6 +154,7 @@ TIssuedCertificate issue(const std::vector<std::string>& dnsNames,
                  options.keyType == TKeyType::Rsa2048 ? "critical,digitalSignature,keyEncipherment"
                                                       : "critical,digitalSignature");
   }
+  if (options.serverAuth) addExtension(c, signer, NID_ext_key_usage, "serverAuth");
   addExtension(c, signer, NID_subject_key_identifier, "hash");
   if (issuer != nullptr) addExtension(c, signer, NID_authority_key_identifier, "keyid:always");
   if (const std::string names = subjectAltNames(dnsNames, ipAddresses); !names.empty()) {
@@ -171,18 +186,35 @@ TIssuedCertificate makeSignedCertificate(const std::vector<std::string>& dnsName
                                          const TIssuedCertificate& issuer,
                                          const TCertificateOptions& options,
                                          const std::string& issuerKeyPassword) {
-  BIOPtr certificateBio(check(
-      BIO_new_mem_buf(issuer.certificatePem.data(), static_cast<int>(issuer.certificatePem.size())),
-      "no memory"));
-  X509Ptr issuerCertificate(
-      check(PEM_read_bio_X509(certificateBio.get(), nullptr, nullptr, nullptr),
-            "cannot read the issuer's certificate"));
-  BIOPtr keyBio(check(BIO_new_mem_buf(issuer.keyPem.data(), static_cast<int>(issuer.keyPem.size())),
-                      "no memory"));
-  KeyPtr issuerKey(check(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr,
-                                                 const_cast<char*>(issuerKeyPassword.c_str())),
-                         "cannot read the issuer's key"));
+  const X509Ptr issuerCertificate = readCertificate(issuer.certificatePem, "the issuer's");
+  const KeyPtr issuerKey = readKey(issuer.keyPem, issuerKeyPassword);
   return issue(dnsNames, ipAddresses, options, issuerCertificate.get(), issuerKey.get());
+}
+
+std::int64_t certificateNotAfter(const std::string& certificatePem) {
+  const X509Ptr certificate = readCertificate(certificatePem, "the");
+  std::tm when{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(certificate.get()), &when) != 1) {
+    fail("cannot read the end of the validity");
+  }
+  return static_cast<std::int64_t>(::timegm(&when));
+}
+
+bool isSignedBy(const std::string& certificatePem, const std::string& issuerPem) {
+  const X509Ptr certificate = readCertificate(certificatePem, "the");
+  const X509Ptr issuer = readCertificate(issuerPem, "the issuer's");
+  EVP_PKEY* issuerKey = X509_get0_pubkey(issuer.get());
+  const bool signedBy = issuerKey != nullptr && X509_verify(certificate.get(), issuerKey) == 1;
+  ERR_clear_error();
+  return signedBy;
+}
+
+bool keyMatchesCertificate(const TIssuedCertificate& pair, const std::string& keyPassword) {
+  const X509Ptr certificate = readCertificate(pair.certificatePem, "the");
+  const KeyPtr key = readKey(pair.keyPem, keyPassword);
+  const bool matches = X509_check_private_key(certificate.get(), key.get()) == 1;
+  ERR_clear_error();
+  return matches;
 }
 
 }  // namespace tilara

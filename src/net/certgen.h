@@ -3,6 +3,7 @@
 // intermediate CA or a client). The `init` command and the tests use it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct TCertificateOptions {
   int validDays = 825;      // from an hour before now: 825 is the most Apple's systems accept
   bool isCA = false;        // may sign other certificates
   std::string keyPassword;  // not empty: the key PEM is encrypted (AES-256-CBC) with it
+  bool serverAuth = false;  // marks the certificate for TLS servers (extendedKeyUsage), which
+                            // Apple's systems require of a server certificate
 };
 
 // A PEM private key and its PEM certificate.
@@ -45,5 +48,18 @@ struct TIssuedCertificate {
                                                        const TIssuedCertificate& issuer,
                                                        const TCertificateOptions& options = {},
                                                        const std::string& issuerKeyPassword = "");
+
+// The end of the validity of the first certificate in `certificatePem`, in seconds since
+// 1970-01-01 UTC. Throws std::runtime_error when it is not a PEM certificate.
+[[nodiscard]] std::int64_t certificateNotAfter(const std::string& certificatePem);
+
+// True when the first certificate in `certificatePem` carries a valid signature by the key of
+// the certificate `issuerPem`. Throws std::runtime_error when either is not a PEM certificate.
+[[nodiscard]] bool isSignedBy(const std::string& certificatePem, const std::string& issuerPem);
+
+// True when `issuer.keyPem` (encrypted with `keyPassword`, if any) is the key of
+// `issuer.certificatePem`. Throws std::runtime_error when either does not read.
+[[nodiscard]] bool keyMatchesCertificate(const TIssuedCertificate& pair,
+                                         const std::string& keyPassword = "");
 
 }  // namespace tilara

@@ -213,4 +213,14 @@ int waitForTerminationSignal() {
   return sig;
 }
 
+int waitForTerminationSignal(std::chrono::seconds bound) {
+  const sigset_t set = terminationSignals();
+  const timespec timeout{static_cast<time_t>(bound.count()), 0};
+  for (;;) {
+    const int sig = ::sigtimedwait(&set, nullptr, &timeout);
+    if (sig > 0) return sig;
+    if (errno == EAGAIN) return 0;
+  }
+}
+
 }  // namespace tilara

@@ -2,6 +2,7 @@
 // UTC offset, and the secure random source.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -94,5 +95,7 @@ struct TDateParts {
 void blockTerminationSignals();
 // Waits until SIGINT or SIGTERM arrives; returns its number.
 int waitForTerminationSignal();
+// The same, but returns 0 when `bound` passes first.
+int waitForTerminationSignal(std::chrono::seconds bound);
 
 }  // namespace tilara

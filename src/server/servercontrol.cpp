@@ -1,6 +1,10 @@
 // Start and stop of the server, shared by the window and the headless program.
 #include "server/servercontrol.h"
 
+#include <stdexcept>
+
+#include "platform/fileio.h"
+#include "platform/platform.h"
 #include "server/uhttpsserver.h"
 
 namespace tilara {
@@ -14,12 +18,24 @@ TServerControl::~TServerControl() {
 
 void TServerControl::start() {
   stop();
-  app_.loadData();
-  daemon_ = std::make_unique<TTCPHttpDaemon>(app_.configCopy(), app_, connections_);
+  createFolderIfMissing(joinPath(app_.baseDir(), "database"));
+  lock_ = TFolderLock::tryAcquire(serverLockPath(app_.baseDir()));
+  if (!lock_) {
+    throw std::runtime_error("в этой папке уже работает другой сервер Тилара или команда user (" +
+                             serverLockPath(app_.baseDir()) + " занят)");
+  }
+  try {
+    app_.loadData();
+    daemon_ = std::make_unique<TTCPHttpDaemon>(app_.configCopy(), app_, connections_);
+  } catch (...) {
+    lock_.reset();
+    throw;
+  }
 }
 
 void TServerControl::stop() {
   daemon_.reset();
+  lock_.reset();
 }
 
 int TServerControl::boundPort() const {

@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "chat/chatapp_class.h"
+#include "platform/folderlock.h"
 
 namespace tilara {
 
@@ -18,9 +20,11 @@ class TServerControl {
   TServerControl(const TServerControl&) = delete;
   TServerControl& operator=(const TServerControl&) = delete;
 
-  // Reloads the chat state (loadData), then creates the listener with a copy of the
-  // configuration. Throws when the load fails or the listener cannot bind or listen; then no
-  // listener runs.
+  // Takes the folder's server lock (database/server.lock), reloads the chat state (loadData),
+  // then creates the listener with a copy of the configuration. Throws when another server holds
+  // the folder, the load fails or the listener cannot bind or listen; then no listener runs and
+  // the lock is free. The lock is held until stop, so that commands which rewrite the session
+  // file can tell that a server would write its own copy back.
   void start();
   // Stops the listener; returns once its thread has ended. Nothing happens when stopped.
   void stop();
@@ -34,6 +38,7 @@ class TServerControl {
  private:
   TChatApp& app_;
   std::shared_ptr<TConnectionCount> connections_;
+  std::optional<TFolderLock> lock_;
   std::unique_ptr<TTCPHttpDaemon> daemon_;
 };
 

@@ -17,7 +17,10 @@ namespace tilara {
 // Left open by the file format, decided here: a document without `Users` loads with no users, and
 // an entry that lacks a member gets empty text for it.
 void TUserDB::load(const std::string& baseDir) {
-  const TJSONFile file(joinPath(baseDir, "config/users.json"));
+  load(TJSONFile(joinPath(baseDir, "config/users.json")));
+}
+
+void TUserDB::load(const TJSONFile& file) {
   Entries.clear();
   const std::size_t count = file.count("Users");
   for (std::size_t i = 0; i < count; ++i) {

@@ -7,6 +7,8 @@
 
 namespace tilara {
 
+class TJSONFile;
+
 struct TUserDBRec {
   std::string UID;
   std::string Login;
@@ -20,6 +22,8 @@ struct TUserDB {
 
   // Reads `baseDir` + "config/users.json". Failures throw; see the .cpp for what stays.
   void load(const std::string& baseDir);
+  // The same from a parsed document.
+  void load(const TJSONFile& file);
 
   // The entry that decides a login: -1 when `login` or `password` is empty, else the first entry
   // whose Login equals `login`, or -1. Does not look at the password.

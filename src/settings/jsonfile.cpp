@@ -46,7 +46,10 @@ bool parseDecimalInt32(std::string_view text, std::int32_t& out) {
 std::string readJSONLines(const std::string& fileName) {
   const std::optional<std::string> found = readWholeFile(fileName);
   if (!found) throw EInOutError("cannot open " + fileName + ": no such file");
-  const std::string& bytes = *found;
+  return jsonLinesOf(*found);
+}
+
+std::string jsonLinesOf(std::string_view bytes) {
   std::string text;
   std::size_t pos = 0;
   while (pos < bytes.size()) {
@@ -65,8 +68,10 @@ std::string readJSONLines(const std::string& fileName) {
   return text;
 }
 
-TJSONFile::TJSONFile(std::string fileName) : fileName_(std::move(fileName)) {
-  const std::string text = readJSONLines(fileName_);
+TJSONFile::TJSONFile(std::string fileName) : TJSONFile(fileName, readJSONLines(fileName)) {}
+
+TJSONFile::TJSONFile(std::string fileName, const std::string& text)
+    : fileName_(std::move(fileName)) {
   try {
     document_ = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {

@@ -15,6 +15,8 @@ namespace tilara {
 // two columns, each followed by CR LF. CR LF, LF and a lone CR all end a line.
 // Throws EInOutError naming the file when it cannot be opened or read.
 [[nodiscard]] std::string readJSONLines(const std::string& fileName);
+// The same for a file's content already in memory.
+[[nodiscard]] std::string jsonLinesOf(std::string_view bytes);
 
 // One parsed configuration document. Every read takes the key's value through the conversions
 // below; an unusable value throws EConvertError naming the file and the key.
@@ -31,6 +33,8 @@ class TJSONFile {
   // Reads and parses `fileName`. Throws EInOutError when it cannot be read, EJSONParseError when
   // the text is not JSON or is not one JSON object (an empty text included).
   explicit TJSONFile(std::string fileName);
+  // Parses `jsonText` (as readJSONLines gives it); `fileName` only names it in error messages.
+  TJSONFile(std::string fileName, const std::string& jsonText);
 
   // The top-level member `key`, or `fallback` when the document has no such member.
   [[nodiscard]] std::string text(std::string_view key, std::string fallback) const;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/platform.h"
+
 namespace tilara {
 
 namespace {
@@ -76,6 +78,15 @@ std::string hashPassword(const std::string& password) {
     throw std::runtime_error("password hashing failed (out of memory?)");
   }
   return out.data();
+}
+
+std::string randomPassword() {
+  static constexpr char kAlphabet[] = "abcdefghijkmnpqrstuvwxyz23456789";  // 32 characters
+  unsigned char bytes[12];
+  secureRandomBytes(bytes, sizeof bytes);
+  std::string password;
+  for (const unsigned char b : bytes) password.push_back(kAlphabet[b % 32]);
+  return password;
 }
 
 }  // namespace tilara

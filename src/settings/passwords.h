@@ -13,4 +13,8 @@ namespace tilara {
 // An argon2id PHC string for `password` (libsodium's interactive limits). Throws on failure.
 [[nodiscard]] std::string hashPassword(const std::string& password);
 
+// A new random password that is easy to read out and type: 12 characters from the lower-case
+// letters and digits without look-alikes (l, o, 0, 1), 60 bits from the secure random source.
+[[nodiscard]] std::string randomPassword();
+
 }  // namespace tilara
