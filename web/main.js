@@ -27,7 +27,6 @@ let clockOffset = NaN; // server clock minus this device's clock, in seconds
 let lastClockProbe = 0;
 let leaving = false;
 let sending = false;
-let historyLoad = null; // the /history request of the open conversation while it runs
 let messagePoll = null; // the new-messages poll, once it runs
 
 // ---- Talking to the server ----
@@ -62,10 +61,6 @@ function chatForm(target, msgType, msgData) {
 }
 
 async function send(target, msgType, msgData) {
-  // The server marks every message of a pair that a history reply includes as delivered: a message
-  // (a call offer too) that reached it before the reply was built would never reach the other
-  // side's /newmessages. So the open conversation's history goes first.
-  await historyLoad?.catch(() => {});
   const body = chatForm(target, msgType, msgData);
   return checked(JSON.parse(await request('/chat', { method: 'POST', body })));
 }
@@ -282,24 +277,20 @@ async function openConversation(uid) {
   renderConversation();
   // On a phone the focus would pop up the keyboard over the conversation the user wants to read.
   if (matchMedia('(pointer: fine)').matches) $('text').focus();
-  const load = getJSON(`/history?contact=${encodeURIComponent(uid)}`);
-  historyLoad = load;
   try {
-    const reply = await load;
+    const reply = await getJSON(`/history?contact=${encodeURIComponent(uid)}`);
     mergeHistory(
       conversationOf(uid),
       reply.data.filter((m) => m.msgType === MsgType.TEXT),
     );
     if (openUid === uid) renderConversation();
-    // Opening the history marks its messages delivered, so a call that is ringing right now would
-    // never reach /newmessages: take its offer from here.
+    // The history delivers the messages it shows to this user, so a call that is ringing right now
+    // would never reach /newmessages: take its offer from here.
     const offer = pendingOfferIn(reply.data, uid, serverNow());
     if (offer) calls.handleSignal(offer, serverNow());
     transfers.handleHistory(reply.data, uid, serverNow());
   } catch (error) {
     if (!(error instanceof SessionGone)) notify('Не удалось загрузить историю сообщений');
-  } finally {
-    if (historyLoad === load) historyLoad = null;
   }
 }
 

@@ -204,8 +204,8 @@ export class TransferController {
     }
   }
 
-  // The history of a conversation that was just opened: it marks the messages it returns as
-  // delivered, so offers and replies that arrived just now are taken from here.
+  // The history of a conversation that was just opened: it delivers the messages it returns that
+  // were sent to this user, so offers and replies that arrived just now are taken from here.
   handleHistory(messages, peer, serverNow) {
     const pending = new Set(pendingFileOffersIn(messages, peer, serverNow));
     for (const msg of messages) {

@@ -117,6 +117,12 @@ bool parseMsgType(std::string_view token, std::uint8_t& value) {
 
 void TMessagesDB::clear() {
   Items.clear();
+  undelivered_.clear();
+}
+
+void TMessagesDB::noteUndelivered(std::size_t index) {
+  const TMessageRec& rec = Items[index];
+  if (!rec.Delivered) undelivered_[rec.Recipient].push_back(index);
 }
 
 void TMessagesDB::load(const std::string& baseDir) {
@@ -148,6 +154,7 @@ void TMessagesDB::load(const std::string& baseDir) {
     }
     rec.Text = std::string(reader.line());
     Items.push_back(std::move(rec));
+    noteUndelivered(Items.size() - 1);
   }
 }
 
@@ -164,16 +171,20 @@ TMessagesDB::Added TMessagesDB::addMessage(std::int64_t when, const std::string&
   rec.Sender = cut(sender);
   rec.Recipient = cut(recipient);
   Items.push_back(std::move(rec));
+  noteUndelivered(Items.size() - 1);
   return added;
 }
 
-TMessageRecArray TMessagesDB::getHistory(const std::string& a, const std::string& b) {
+TMessageRecArray TMessagesDB::getHistory(const std::string& own, const std::string& contact) {
   constexpr std::size_t kHistoryLimit = 10;
   TMessageRecArray result;
   for (auto it = Items.rbegin(); it != Items.rend() && result.size() < kHistoryLimit; ++it) {
-    if ((it->Sender == a && it->Recipient == b) || (it->Sender == b && it->Recipient == a)) {
+    const bool toOwn = it->Sender == contact && it->Recipient == own;
+    if (toOwn || (it->Sender == own && it->Recipient == contact)) {
       result.push_back(*it);
-      it->Delivered = true;  // whoever sent it: reading the history counts as receiving
+      // Reading the history receives only what was sent to the reader: a sender's look must not
+      // take a message or a call offer away from its recipient's new messages.
+      if (toOwn) it->Delivered = true;
     }
   }
   return result;
@@ -181,12 +192,15 @@ TMessageRecArray TMessagesDB::getHistory(const std::string& a, const std::string
 
 TMessageRecArray TMessagesDB::getNewMessages(const std::string& user) {
   TMessageRecArray result;
-  for (auto it = Items.rbegin(); it != Items.rend(); ++it) {
-    if (it->Recipient != user) continue;
-    // Everything older than the user's newest delivered message counts as seen already.
-    if (it->Delivered) break;
-    result.push_back(*it);
-    it->Delivered = true;
+  const auto listed = undelivered_.find(user);
+  if (listed == undelivered_.end()) return result;
+  const std::vector<std::size_t> indexes = std::move(listed->second);
+  undelivered_.erase(listed);
+  for (auto it = indexes.rbegin(); it != indexes.rend(); ++it) {
+    TMessageRec& rec = Items[*it];
+    if (rec.Delivered) continue;
+    result.push_back(rec);
+    rec.Delivered = true;
   }
   return result;
 }

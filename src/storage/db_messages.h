@@ -1,8 +1,10 @@
 // The message store: every message in memory, loaded from the read-only database/messages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tilara {
@@ -20,6 +22,8 @@ struct TMessageRec {
 using TMessageRecArray = std::vector<TMessageRec>;
 
 struct TMessagesDB {
+  // In order of arrival. Only the store's operations add or remove records; others may read them
+  // and set Delivered, but never clear it or change a Recipient.
   TMessageRecArray Items;
 
   struct Added {
@@ -33,11 +37,21 @@ struct TMessagesDB {
   void load(const std::string& baseDir);
   Added addMessage(std::int64_t when, const std::string& sender, const std::string& recipient,
                    std::uint8_t msgType, const std::string& text);
-  // At most 10 messages between a and b, newest first; each stored one is marked delivered.
-  TMessageRecArray getHistory(const std::string& a, const std::string& b);
-  // Undelivered messages to `user` back to the newest delivered one, newest first; marked.
+  // At most 10 messages between `own` and `contact`, newest first. Those addressed to `own`, the
+  // user who asks, are marked delivered; the others stay new for their recipient.
+  TMessageRecArray getHistory(const std::string& own, const std::string& contact);
+  // Every undelivered message to `user`, newest first; each is marked delivered. Costs as much as
+  // the messages it returns, whatever the size of the store.
   TMessageRecArray getNewMessages(const std::string& user);
   [[nodiscard]] int indexOfMessage(const std::string& messageID) const;
+
+ private:
+  void noteUndelivered(std::size_t index);
+
+  // Recipient -> indexes into Items, oldest first, of the messages to that recipient that were
+  // undelivered when they joined the store. A message delivered since (by a history reply, or
+  // from outside) stays listed until the recipient's next getNewMessages skips and drops it.
+  std::unordered_map<std::string, std::vector<std::size_t>> undelivered_;
 };
 
 }  // namespace tilara

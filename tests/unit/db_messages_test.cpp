@@ -190,12 +190,19 @@ TEST_F(MessagesFileTest, MissingFileEmptiesTheStoreAndAFolderInItsPlaceFails) {
   EXPECT_THROW(db.load(dir.base()), EInOutError);
 }
 
-TEST_F(MessagesFileTest, LoadedUndeliveredRecordIsNewForItsRecipient) {
-  loadFile(fileRecord("old", "1", "ann", "bob", "0", "1", "hello"));
+TEST_F(MessagesFileTest, LoadedUndeliveredRecordsAreNewForTheirRecipientOnly) {
+  // Added before the load: gone with everything else the load replaces.
+  (void)db.addMessage(1, "cat", "bob", 0, "before the load");
+  loadFile(fileRecord("old", "1", "ann", "bob", "0", "1", "hello") +
+           fileRecord("seen", "2", "ann", "bob", "1", "1", "read long ago") +
+           fileRecord("mine", "3", "bob", "ann", "0", "0", "to ann"));
   const auto got = db.getNewMessages("bob");
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].MessageID, "old");
+  EXPECT_EQ(got[0].MessageID, "old") << "a newer delivered message hides nothing";
   EXPECT_TRUE(db.Items[0].Delivered);
+  EXPECT_FALSE(db.Items[2].Delivered);
+  EXPECT_TRUE(db.getNewMessages("bob").empty());
+  EXPECT_EQ(db.getNewMessages("ann").size(), 1u);
 }
 
 TEST(MessagesTest, AddedMessagesGetIndexAndFreshIdentifierAndAreFoundByIt) {
@@ -231,16 +238,22 @@ TEST(MessagesTest, HistoryGivesTheTenNewestOfThePairInBothDirectionsAndMarksThem
   }
 
   const std::vector<std::int64_t> newestTen = {12, 11, 10, 9, 8, 7, 6, 5, 4, 3};
+  // Each reader receives only the messages addressed to it: ann's look marks bob's messages to
+  // her (the even times), bob's look then his.
   EXPECT_EQ(timesOf(db.getHistory("ann", "bob")), newestTen);
+  for (const auto& m : db.Items) {
+    SCOPED_TRACE(m.When);
+    EXPECT_EQ(m.Delivered, m.When >= 3 && m.When <= 12 && m.When % 2 == 0);
+  }
+  EXPECT_EQ(timesOf(db.getHistory("bob", "ann")), newestTen);
   for (const auto& m : db.Items) {
     SCOPED_TRACE(m.When);
     EXPECT_EQ(m.Delivered, m.When >= 3 && m.When <= 12);
   }
-  EXPECT_EQ(timesOf(db.getHistory("bob", "ann")), newestTen);
   EXPECT_TRUE(db.getHistory("ann", "ann").empty());
 }
 
-TEST(MessagesTest, NewMessagesStopAtTheRecipientsNewestDeliveredMessage) {
+TEST(MessagesTest, NewMessagesAreEveryUndeliveredMessageToTheUserNewestFirst) {
   TMessagesDB db;
   EXPECT_TRUE(db.getNewMessages("u").empty());
   (void)db.addMessage(1, "x", "u", 0, "X");
@@ -251,18 +264,46 @@ TEST(MessagesTest, NewMessagesStopAtTheRecipientsNewestDeliveredMessage) {
   (void)db.addMessage(5, "u", "other", 0, "to someone else");
   (void)db.addMessage(6, "z", "u", 0, "Z2");
 
-  EXPECT_EQ(timesOf(db.getNewMessages("u")), (std::vector<std::int64_t>{6, 4}));
+  // X lies behind a delivered message and still comes.
+  EXPECT_EQ(timesOf(db.getNewMessages("u")), (std::vector<std::int64_t>{6, 4, 1}));
   EXPECT_TRUE(db.getNewMessages("u").empty());
-  EXPECT_FALSE(db.Items[0].Delivered) << "X lies behind a delivered message and stays new";
+  for (const std::size_t i : {0u, 1u, 3u, 5u}) EXPECT_TRUE(db.Items[i].Delivered) << i;
   EXPECT_FALSE(db.Items[2].Delivered);
   EXPECT_EQ(timesOf(db.getNewMessages("other")), (std::vector<std::int64_t>{5, 3}));
+
+  // Added after a poll: only the new one comes, also after one older than it was marked.
+  (void)db.addMessage(7, "x", "u", 0, "later");
+  (void)db.addMessage(8, "x", "u", 0, "read elsewhere");
+  db.Items.back().Delivered = true;
+  EXPECT_EQ(timesOf(db.getNewMessages("u")), (std::vector<std::int64_t>{7}));
+  db.clear();
+  EXPECT_TRUE(db.getNewMessages("u").empty());
 }
 
-TEST(MessagesTest, ReadingTheHistoryDeliversOwnSentMessages) {
-  TMessagesDB db;
-  (void)db.addMessage(1, "ann", "bob", 0, "hi");
-  EXPECT_EQ(db.getHistory("ann", "bob").size(), 1u);
-  EXPECT_TRUE(db.getNewMessages("bob").empty());
+// Three users: c writes to b, then a writes to b and looks at the conversation with b before b has
+// polled. Only b's own look at a conversation takes messages out of b's new messages.
+TEST(MessagesTest, AHistoryDeliversOnlyWhatWasSentToItsReader) {
+  const struct {
+    const char* name;
+    std::string own, contact;
+    std::vector<std::int64_t> history;
+    std::vector<std::int64_t> newForB;
+  } cases[] = {
+      {"the sender looks", "a", "b", {4, 2, 1}, {3, 2, 1}},
+      {"another sender looks", "c", "b", {3}, {3, 2, 1}},
+      {"the recipient looks at one sender", "b", "a", {4, 2, 1}, {3}},
+      {"a third user looks at a pair it is not in", "c", "a", {}, {3, 2, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TMessagesDB db;
+    (void)db.addMessage(1, "a", "b", 1, "call offer");
+    (void)db.addMessage(2, "a", "b", 0, "hi");
+    (void)db.addMessage(3, "c", "b", 0, "important");
+    (void)db.addMessage(4, "b", "a", 0, "to a");
+    EXPECT_EQ(timesOf(db.getHistory(c.own, c.contact)), c.history);
+    EXPECT_EQ(timesOf(db.getNewMessages("b")), c.newForB);
+  }
 }
 
 TEST(MessagesTest, UIDLongerThan32BytesNeverMatchesInFull) {
@@ -272,6 +313,7 @@ TEST(MessagesTest, UIDLongerThan32BytesNeverMatchesInFull) {
   (void)db.addMessage(2, "bob", long40, 0, "b");
   EXPECT_TRUE(db.getHistory(long40, "bob").empty());
   EXPECT_TRUE(db.getNewMessages(long40).empty());
+  EXPECT_EQ(timesOf(db.getNewMessages(long40.substr(0, 32))), (std::vector<std::int64_t>{2}));
   EXPECT_EQ(db.getHistory(long40.substr(0, 32), "bob").size(), 2u);
 }
 

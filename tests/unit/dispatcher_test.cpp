@@ -654,6 +654,39 @@ TEST(DispatcherTest, FullConversationFromLoginToLogout) {
   expectReply(site.get("/contacts", ann), 200, kJsonHeader, kAuthorizationRequired);
 }
 
+// One user's look at a conversation must not hide other people's messages, or call offers, from
+// the recipient: cat writes and calls, then ann writes and opens her conversation with bob.
+TEST(DispatcherTest, NewMessagesKeepWhatOthersLookedAtUntilTheRecipientPolls) {
+  ChatSite site;
+  const std::string ann = site.login("ann", "pw-ann");
+  const std::string cat = site.login("cat", "pw-cat");
+  const std::string send = "type=asynctransmit&target=u-bob&msgType=";
+  ASSERT_EQ(site.postForm("/chat", send + "0&msgData=important", cat).status, 200);
+  ASSERT_EQ(site.postForm("/chat", send + "1&msgData=%7B%22callId%22%3A%221%22%7D", cat).status,
+            200);
+  ASSERT_EQ(site.postForm("/chat", send + "0&msgData=hi", ann).status, 200);
+  EXPECT_EQ(parseJsonBody(site.get("/history?contact=u-bob", ann).body).at("data").size(), 1u);
+  EXPECT_EQ(parseJsonBody(site.get("/history?contact=u-bob", cat).body).at("data").size(), 2u);
+
+  site.clock->advanceSeconds(60);
+  const std::string bob = site.login("bob", "pw-bob");
+  const nlohmann::json news = parseJsonBody(site.get("/newmessages", bob).body);
+  std::vector<std::pair<std::string, int>> got;
+  for (const auto& m : news.at("data")) got.emplace_back(m.at("sender"), m.at("msgType"));
+  const std::vector<std::pair<std::string, int>> oldestFirst = {
+      {"u-cat", 0}, {"u-cat", 1}, {"u-ann", 0}};
+  EXPECT_EQ(got, oldestFirst);
+  expectReply(site.get("/newmessages", bob), 200, kJsonHeader, kNoNewMessages);
+
+  // bob's own look at a conversation receives what it shows him, and only that.
+  ASSERT_EQ(site.postForm("/chat", send + "0&msgData=again", ann).status, 200);
+  ASSERT_EQ(site.postForm("/chat", send + "0&msgData=later", cat).status, 200);
+  EXPECT_EQ(parseJsonBody(site.get("/history?contact=u-ann", bob).body).at("data").size(), 2u);
+  const nlohmann::json rest = parseJsonBody(site.get("/newmessages", bob).body);
+  ASSERT_EQ(rest.at("data").size(), 1u);
+  EXPECT_EQ(rest.at("data")[0].at("text"), "later");
+}
+
 // Keeps the process-wide debug log switch from leaking into other tests.
 class DebugLogTest : public ::testing::Test {
  protected:
