@@ -43,9 +43,12 @@ for script in postinst prerm postrm; do
   [ -x "$work/control/$script" ] || fail "no executable $script"
 done
 
-# The unit, checked against the extracted tree (its ExecStart must exist there).
+# The unit, checked against the extracted tree: a copy whose paths point into it, so that verify
+# also finds the program that ExecStart names.
 unit="$root/lib/systemd/system/tilara.service"
-SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --root="$root" --man=no "$unit" \
+mkdir -p "$work/unit"
+sed "s|/opt/tilara|$root/opt/tilara|g" "$unit" >"$work/unit/tilara.service"
+SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --man=no "$work/unit/tilara.service" \
   >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "systemd-analyze verify"; }
 if grep -v '^$' "$work/verify.log"; then fail "systemd-analyze verify warned"; fi
 for setting in 'User=tilara' 'Restart=on-failure' 'KillSignal=SIGTERM' 'ProtectSystem=strict' \
