@@ -57,17 +57,19 @@ TWebServerConfig TChatApp::configCopy() const {
   return state_.Config;
 }
 
-int TChatApp::getUserIndexBySession(const std::string& sessionID) {
+int TChatApp::getUserIndexBySession(const std::string& sessionID, std::string* uid) {
   if (sessionID.empty()) return -1;
   std::lock_guard lock(mutex_);
-  const std::string uid = state_.Sessions.getSessionUID(sessionID);
-  if (uid.empty()) return -1;
-  const int index = state_.Users.indexOfUID(uid);
-  if (index != -1) state_.Users.Entries[static_cast<std::size_t>(index)].LastActivity = now();
+  const std::string sessionUID = state_.Sessions.getSessionUID(sessionID);
+  if (sessionUID.empty()) return -1;
+  const int index = state_.Users.indexOfUID(sessionUID);
+  if (index == -1) return -1;
+  state_.Users.Entries[static_cast<std::size_t>(index)].LastActivity = now();
+  if (uid != nullptr) *uid = sessionUID;
   return index;
 }
 
-int TChatApp::checkLogin(const std::string& login, const std::string& password) {
+int TChatApp::checkLogin(const std::string& login, const std::string& password, std::string* uid) {
   int index = -1;
   std::string stored;
   {
@@ -80,13 +82,15 @@ int TChatApp::checkLogin(const std::string& login, const std::string& password) 
   if (!verifyPassword(stored, password)) return -1;
 
   std::lock_guard lock(mutex_);
-  // The directory may have been reloaded meanwhile: only the same account, still with the
-  // password just checked, may be stamped and returned.
-  auto& entries = state_.Users.Entries;
-  if (static_cast<std::size_t>(index) >= entries.size()) return -1;
-  auto& user = entries[static_cast<std::size_t>(index)];
-  if (user.Login != login || user.Password != stored) return -1;
+  // The directory may have been reloaded meanwhile, perhaps in another order: the account that
+  // now decides this login is looked up again, and only if it still has the password just
+  // checked is it stamped and returned.
+  index = state_.Users.loginCandidate(login, password);
+  if (index == -1) return -1;
+  auto& user = state_.Users.Entries[static_cast<std::size_t>(index)];
+  if (user.Password != stored) return -1;
   user.LastActivity = now();
+  if (uid != nullptr) *uid = user.UID;
   return index;
 }
 

@@ -46,12 +46,14 @@ class TChatApp {
   // A copy of the configuration, for a listener.
   [[nodiscard]] TWebServerConfig configCopy() const;
 
-  // Index of the user the open session names, stamping that user's LastActivity; else -1.
-  int getUserIndexBySession(const std::string& sessionID);
+  // Index of the user the open session names, stamping that user's LastActivity; else -1. `uid`,
+  // when given, receives that user's UID from the same holding of the lock: an index means
+  // nothing once the lock is released, since a start may reload the directory in another order.
+  int getUserIndexBySession(const std::string& sessionID, std::string* uid = nullptr);
 
   // Index of the user whose login and password match, stamping LastActivity; else -1. The
-  // password is verified outside the lock.
-  int checkLogin(const std::string& login, const std::string& password);
+  // password is verified outside the lock. `uid` as for getUserIndexBySession.
+  int checkLogin(const std::string& login, const std::string& password, std::string* uid = nullptr);
 
   TLineList getHistoryJSON(const std::string& own, const std::string& contact, std::int64_t now);
   TLineList getNewMessagesJSON(const std::string& own);

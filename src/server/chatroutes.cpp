@@ -46,13 +46,15 @@ std::string contactObject(const TUserDBRec& user, bool online) {
 int THttpExchange::contacts(const TRequestContext& request) {
   // One holding of the lock, so the list shows one consistent state of the directory.
   const TLineList lines = app_.withLock([&](const TChatApp::TState& state) {
-    const TUserDBRec& me = userAt(state, request.sessionUser);
+    const int own = state.Users.indexOfUID(request.sessionUID);
+    if (own == -1) throw EInOutError("the session user left the directory during the request");
+    const TUserDBRec& me = state.Users.Entries[static_cast<std::size_t>(own)];
     int quotes = 0;
     TLineList list{"{\"code\": 0, \"current\": {\"UID\": \"" + me.UID + "\", \"displayName\": \"" +
                    replaceAll(me.DisplayName, "\"", "\\\"", quotes) + "\"}, \"data\": ["};
     const auto& users = state.Users.Entries;
     for (std::size_t i = 0; i < users.size(); ++i) {
-      if (static_cast<int>(i) == request.sessionUser) continue;
+      if (static_cast<int>(i) == own) continue;
       const bool online = isOnline(users[i].LastActivity, request.currentTimestamp);
       list.push_back((list.size() > 1 ? "," : "") + contactObject(users[i], online));
     }
@@ -65,11 +67,11 @@ int THttpExchange::contacts(const TRequestContext& request) {
 
 int THttpExchange::history(const TRequestContext& request) {
   return jsonReply(
-      app_.getHistoryJSON(sessionUID(request), getGETParam("contact"), request.currentTimestamp));
+      app_.getHistoryJSON(request.sessionUID, getGETParam("contact"), request.currentTimestamp));
 }
 
 int THttpExchange::newMessages(const TRequestContext& request) {
-  return jsonReply(app_.getNewMessagesJSON(sessionUID(request)));
+  return jsonReply(app_.getNewMessagesJSON(request.sessionUID));
 }
 
 int THttpExchange::transmit(const TRequestContext& request) {
@@ -89,15 +91,16 @@ int THttpExchange::transmit(const TRequestContext& request) {
     const int recipient = state.Users.indexOfUID(target);
     if (recipient == -1) return Outcome::noSuchTarget;
     // The synchronous form refuses an offline recipient before it looks at the message.
-    if (synchronous && !isOnline(userAt(state, recipient).LastActivity, request.currentTimestamp)) {
+    if (synchronous &&
+        !isOnline(state.Users.Entries[static_cast<std::size_t>(recipient)].LastActivity,
+                  request.currentTimestamp)) {
       return Outcome::targetOffline;
     }
     if (!msgType) throw EConvertError("msgType is not an integer: " + msgTypeText);
     if (*msgType < kLowestMessageType || *msgType > kHighestMessageType) {
       return Outcome::typeOutOfRange;
     }
-    added = state.Messages.addMessage(request.currentTimestamp,
-                                      userAt(state, request.sessionUser).UID, target,
+    added = state.Messages.addMessage(request.currentTimestamp, request.sessionUID, target,
                                       static_cast<std::uint8_t>(*msgType), getPOSTParam("msgData"));
     return Outcome::stored;
   });

@@ -48,7 +48,7 @@ int THttpExchange::processHTTPRequest(const std::string& method, const std::stri
   writeDebugLog("Checking authentication");
   if (RequestHeaders.getCookie("session", request.sessionID)) {
     // Stamps the user's LastActivity: every authenticated request keeps its user online.
-    request.sessionUser = app_.getUserIndexBySession(request.sessionID);
+    (void)app_.getUserIndexBySession(request.sessionID, &request.sessionUID);
   }
 
   if (method == "GET") {
@@ -152,11 +152,10 @@ int THttpExchange::login() {
   const std::string password = getPOSTParam("password");
   const std::string loginName = getPOSTParam("login");
   // The password is verified without the chat lock; only the session is made under it.
-  const int user = app_.checkLogin(loginName, password);
-  if (user != -1) {
-    const std::string sessionID = app_.withLock([&](TChatApp::TState& state) {
-      return state.Sessions.createSession(userAt(state, user).UID);
-    });
+  std::string uid;
+  if (app_.checkLogin(loginName, password, &uid) != -1) {
+    const std::string sessionID =
+        app_.withLock([&](TChatApp::TState& state) { return state.Sessions.createSession(uid); });
     const Clock& clock = app_.clock();
     Headers.push_back("Set-Cookie: session=" + sessionID + "; Secure; HttpOnly; Expires=" +
                       httpDate(clock.nowLocal() + kCookieLifetimeDays, true, clock) +
@@ -189,18 +188,6 @@ int THttpExchange::jsonReply(const TLineList& lines) {
 
 void THttpExchange::writeLines(const TLineList& lines) {
   for (const auto& line : lines) OutputData.append(line).append("\r\n");
-}
-
-std::string THttpExchange::sessionUID(const TRequestContext& request) {
-  return app_.withLock(
-      [&](const TChatApp::TState& state) { return userAt(state, request.sessionUser).UID; });
-}
-
-const TUserDBRec& THttpExchange::userAt(const TChatApp::TState& state, int index) {
-  if (index < 0 || static_cast<std::size_t>(index) >= state.Users.Entries.size()) {
-    throw EInOutError("the user directory was reloaded while a request was handled");
-  }
-  return state.Users.Entries[static_cast<std::size_t>(index)];
 }
 
 }  // namespace tilara

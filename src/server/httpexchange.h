@@ -42,9 +42,11 @@ class THttpExchange {
   // What the common start learned about the request; every branch reads it.
   struct TRequestContext {
     std::int64_t currentTimestamp = 0;
-    int sessionUser = -1;   // index into the users, -1 for none
+    // The session user's UID, empty for none. Routes find the user by it under their own holding
+    // of the chat lock: an index found under an earlier one may name another user by then.
+    std::string sessionUID;
     std::string sessionID;  // the "session" cookie as received
-    [[nodiscard]] bool authenticated() const { return sessionUser != -1; }
+    [[nodiscard]] bool authenticated() const { return !sessionUID.empty(); }
   };
 
   int processGET(const TRequestContext& request);
@@ -60,10 +62,6 @@ class THttpExchange {
   int authorizationRequired();
   int jsonReply(const TLineList& lines);
   void writeLines(const TLineList& lines);
-  [[nodiscard]] std::string sessionUID(const TRequestContext& request);
-  // The user at `index`, which an earlier holding of the chat lock returned. A reload of the
-  // directory in between may have moved it out of range; the request is then abandoned.
-  static const TUserDBRec& userAt(const TChatApp::TState& state, int index);
 
   TChatApp& app_;
 };

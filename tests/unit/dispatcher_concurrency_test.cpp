@@ -1,12 +1,17 @@
 // The dispatcher on several threads at once: a synchronous transmit ended by the recipient's poll
-// from another thread, and a mixed load of users polling, listing and sending together.
+// from another thread, a mixed load of users polling, listing and sending together, and requests
+// while starts reload the user directory in another order.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/chatclient.h"
 
 #include "support/chatsite.h"
 
@@ -98,6 +103,76 @@ TEST(DispatcherConcurrencyTest, UsersPollListAndSendAtTheSameTime) {
     }
     EXPECT_EQ(sent, kRounds) << sender;
   }
+}
+
+// Each request acts for the user its session named when it began, even when a start reloads the
+// directory in another order while the request runs: the login's session, the sender of a message,
+// the contact list's own user and the new messages all belong to that user.
+TEST(DispatcherConcurrencyTest, ARequestKeepsItsUserWhileTheDirectoryIsReloadedInAnotherOrder) {
+  const std::string user[] = {
+      R"({"UID": "u-ann", "Login": "ann", "Password": "pw-ann", "DisplayName": "Ann"})",
+      R"({"UID": "u-bob", "Login": "bob", "Password": "pw-bob", "DisplayName": "Bob"})",
+      R"({"UID": "u-cat", "Login": "cat", "Password": "pw-cat", "DisplayName": "Cat"})"};
+  const std::string inOrder = "{\"Users\": [" + user[0] + "," + user[1] + "," + user[2] + "]}";
+  const std::string rotated = "{\"Users\": [" + user[2] + "," + user[0] + "," + user[1] + "]}";
+  ChatSite site(inOrder);
+  site.dir.write("users-in-order.json", inOrder);
+  site.dir.write("users-rotated.json", rotated);
+  // Loaded at every start, undelivered again each time: one message for each user.
+  std::string file;
+  for (const std::string uid : {"u-ann", "u-bob", "u-cat"}) {
+    file += std::string(32, 'a') + "\n1\nu-zed\n" + uid + "\n0\n0\nfor " + uid + "\n";
+  }
+  site.dir.write("database/messages", file);
+  site.app.loadData();
+  const std::string bob = site.login("bob", "pw-bob");
+  ASSERT_FALSE(bob.empty());
+
+  std::atomic<bool> done{false};
+  std::thread reloader([&] {
+    for (int round = 0; !done.load(); ++round) {
+      // Renamed into place, so that every load reads one whole file.
+      site.dir.write("users-next.json", round % 2 ? inOrder : rotated);
+      std::filesystem::rename(site.dir.path("users-next.json"), site.dir.path("config/users.json"));
+      site.app.loadData();
+    }
+  });
+
+  constexpr int kRounds = 500;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::vector<std::string> wrong;
+  for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < deadline; ++round) {
+    const std::string ann = site.login("ann", "pw-ann");
+    if (ann.empty()) {
+      wrong.push_back("ann's login was refused");
+      continue;
+    }
+    const std::string owner =
+        site.app.withLock([&](const TChatApp::TState& s) { return s.Sessions.getSessionUID(ann); });
+    if (owner != "u-ann") wrong.push_back("a login of ann opened a session for " + owner);
+
+    const std::string contacts = site.get("/contacts", ann).body;
+    if (contacts.rfind(R"({"code": 0, "current": {"UID": "u-ann")", 0) != 0) {
+      wrong.push_back("ann's contact list: " + contacts.substr(0, 50));
+    }
+
+    const DispatchedReply sent =
+        site.postForm("/chat", "type=asynctransmit&target=u-cat&msgType=0&msgData=x", ann);
+    const std::string id = sent.body.substr(sent.body.find("\"uid\": \"") + 8, 32);
+    const std::string sender = site.app.withLock([&](const TChatApp::TState& s) {
+      const int at = s.Messages.indexOfMessage(id);
+      return at == -1 ? std::string("u-ann")
+                      : s.Messages.Items[static_cast<std::size_t>(at)].Sender;
+    });
+    if (sender != "u-ann") wrong.push_back("ann's message went out from " + sender);
+
+    for (const auto& m : test::messagesOf(site.get("/newmessages", bob).body)) {
+      if (m.recipient != "u-bob") wrong.push_back("bob received " + m.text);
+    }
+  }
+  done = true;
+  reloader.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " mix-ups, the first: " << wrong.front();
 }
 
 }  // namespace
