@@ -5,13 +5,20 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
 namespace tilara {
 
 namespace {
+
+// How much of a large write is turned into records before they are sent.
+constexpr std::size_t kWriteSlice = 64 * 1024;
+// How long the alert of a failed handshake may take to leave.
+constexpr int kAlertSendMs = 1000;
 
 // The first code of this thread's error queue, with its text; empties the queue.
 void takeErrorQueue(std::int64_t& code, std::string& text) {
@@ -32,11 +39,41 @@ void TSSLOpenSSL::SSLFree::operator()(::SSL* ssl) const {
   SSL_free(ssl);
 }
 
+bool TSSLOpenSSL::flush(int timeoutMs, int& error) {
+  BIO* out = SSL_get_wbio(ssl_.get());
+  char* data = nullptr;
+  const long pending = BIO_get_mem_data(out, &data);
+  std::size_t left = pending > 0 ? static_cast<std::size_t>(pending) : 0;
+  bool sent = true;
+  while (left > 0) {
+    const ssize_t n = ::send(fd_, data, left, MSG_NOSIGNAL);
+    if (n >= 0) {
+      data += n;
+      left -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      const int ready = waitForSocket(fd_, POLLOUT, timeoutMs);
+      if (ready > 0) continue;
+      error = ready == 0 ? ETIMEDOUT : errno;
+    } else {
+      error = errno;
+    }
+    sent = false;
+    break;
+  }
+  // Emptied for the next records; the buffer's memory is kept.
+  (void)BIO_reset(out);
+  return sent;
+}
+
 TSocketStatus TSSLOpenSSL::waitFor(int result, int timeoutMs, int& error) {
   const int reason = SSL_get_error(ssl_.get(), result);
-  if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
-    const int ready =
-        waitForSocket(fd_, reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, timeoutMs);
+  // Writes go to memory and never wait; a read waits, but not for an answer to what is unsent.
+  if (reason == SSL_ERROR_WANT_READ) {
+    if (!flush(timeoutMs, error)) return TSocketStatus::Failed;
+    const int ready = waitForSocket(fd_, POLLIN, timeoutMs);
     if (ready > 0) return TSocketStatus::Ok;
     error = ready == 0 ? ETIMEDOUT : errno;
     return ready == 0 ? TSocketStatus::TimedOut : TSocketStatus::Failed;
@@ -54,7 +91,14 @@ bool TSSLOpenSSL::accept(int fd, SSL_CTX* ctx, int timeoutMs) {
   bool accepted = false;
   if (ctx != nullptr) {
     ssl_.reset(SSL_new(ctx));
-    if (ssl_ && SSL_set_fd(ssl_.get(), fd) == 1) {
+    BIO* in = ssl_ ? BIO_new_socket(fd, BIO_NOCLOSE) : nullptr;
+    BIO* out = in ? BIO_new(BIO_s_mem()) : nullptr;
+    if (out != nullptr) {
+      SSL_set_bio(ssl_.get(), in, out);  // owned by the session from here on
+    } else {
+      BIO_free(in);
+    }
+    if (out != nullptr) {
       using Clock = std::chrono::steady_clock;
       const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
       for (;;) {
@@ -63,8 +107,7 @@ bool TSSLOpenSSL::accept(int fd, SSL_CTX* ctx, int timeoutMs) {
           accepted = true;
           break;
         }
-        const int reason = SSL_get_error(ssl_.get(), result);
-        if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) {
+        if (SSL_get_error(ssl_.get(), result) != SSL_ERROR_WANT_READ) {
           broken_ = true;
           break;
         }
@@ -75,8 +118,14 @@ bool TSSLOpenSSL::accept(int fd, SSL_CTX* ctx, int timeoutMs) {
           if (rest.count() <= 0) break;
           left = static_cast<int>(rest.count());
         }
-        if (waitForSocket(fd, reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left) <= 0) break;
+        // The peer answers only what it has received.
+        int error = 0;
+        if (!flush(left, error) || waitForSocket(fd, POLLIN, left) <= 0) break;
       }
+      // A failed handshake's last words (an alert) still go out; a finished one's (the TLS 1.3
+      // session ticket) wait for the reply.
+      int error = 0;
+      if (!accepted) (void)flush(kAlertSendMs, error);
     }
   }
   takeErrorQueue(LastError, LastErrorDesc);
@@ -107,38 +156,44 @@ TSocketStatus TSSLOpenSSL::read(char* out, std::size_t capacity, std::size_t& go
   }
 }
 
-bool TSSLOpenSSL::write(const char* data, std::size_t size, int timeoutMs, int& error) {
+bool TSSLOpenSSL::write(const char* data, std::size_t size, int timeoutMs, int& error,
+                        bool thenShutdown) {
   if (!active_) {
     error = ENOTCONN;
     return false;
   }
   while (size > 0) {
+    // In slices, so that a large body is not held in memory a second time as records.
+    const std::size_t slice = std::min(size, kWriteSlice);
     std::size_t written = 0;
-    const int result = SSL_write_ex(ssl_.get(), data, size, &written);
-    if (result == 1) {
-      data += written;
-      size -= written;
-      continue;
+    if (SSL_write_ex(ssl_.get(), data, slice, &written) != 1) {
+      // Writing to memory fails only on a fatal error.
+      broken_ = true;
+      error = EPROTO;
+      ERR_clear_error();
+      return false;
     }
-    // A retried write must pass the same bytes again, which this loop does.
-    if (waitFor(result, timeoutMs, error) != TSocketStatus::Ok) return false;
+    data += written;
+    size -= written;
+    if (size > 0 && !flush(timeoutMs, error)) return false;
   }
-  return true;
+  if (thenShutdown) queueCloseNotify();
+  return flush(timeoutMs, error);
+}
+
+void TSSLOpenSSL::queueCloseNotify() {
+  active_ = false;
+  // OpenSSL forbids a close notification after a fatal error. Written to memory, it is queued at
+  // once; the peer's answer is not awaited.
+  if (!broken_) (void)SSL_shutdown(ssl_.get());
+  ERR_clear_error();
 }
 
 void TSSLOpenSSL::shutdown(int timeoutMs) {
   if (!active_) return;
-  active_ = false;
-  if (broken_) return;  // OpenSSL forbids a close notification after a fatal error
-  for (;;) {
-    const int result = SSL_shutdown(ssl_.get());
-    if (result >= 0) break;  // sent; the peer's answer is not awaited
-    if (SSL_get_error(ssl_.get(), result) != SSL_ERROR_WANT_WRITE ||
-        waitForSocket(fd_, POLLOUT, timeoutMs) <= 0) {
-      break;
-    }
-  }
-  ERR_clear_error();
+  queueCloseNotify();
+  int error = 0;
+  (void)flush(timeoutMs, error);
 }
 
 }  // namespace tilara

@@ -1,6 +1,9 @@
 // TSSLOpenSSL: the server side of TLS with OpenSSL 3 on one connected socket: the handshake under a
 // time bound, reads and writes with a time-out per wait, the close notification, and the error
-// code and text that the last handshake left.
+// code and text that the last handshake left. OpenSSL writes into memory and this layer sends what
+// it wrote before any wait for the peer and at the end of each write, so that records written
+// together leave in one system call and one TCP segment: the session ticket that ends a TLS 1.3
+// handshake goes out with the reply, and the close notification with the reply's last bytes.
 #pragma once
 
 #include <openssl/types.h>
@@ -35,8 +38,10 @@ class TSSLOpenSSL {
   // `timeoutMs` for each piece of the record. `error` receives errno for a failed wait.
   [[nodiscard]] TSocketStatus read(char* out, std::size_t capacity, std::size_t& got, int timeoutMs,
                                    int& error);
-  // Writes all of `data`, each wait at most `timeoutMs`.
-  [[nodiscard]] bool write(const char* data, std::size_t size, int timeoutMs, int& error);
+  // Writes all of `data`, each wait at most `timeoutMs`. With `thenShutdown`, the close
+  // notification follows in the same send and the session ends (as shutdown does).
+  [[nodiscard]] bool write(const char* data, std::size_t size, int timeoutMs, int& error,
+                           bool thenShutdown = false);
   // Sends the close notification (without waiting for the peer's) and ends the session.
   void shutdown(int timeoutMs);
 
@@ -50,6 +55,11 @@ class TSSLOpenSSL {
   // One step of a non-blocking OpenSSL call that returned `result`: waits for the socket when
   // OpenSSL asks for it. Returns Ok to retry, or how the operation ends.
   [[nodiscard]] TSocketStatus waitFor(int result, int timeoutMs, int& error);
+  // Sends what OpenSSL has written so far, each wait at most `timeoutMs`. False (with `error`)
+  // when the socket fails or the peer takes nothing for that long; what was not sent is dropped.
+  [[nodiscard]] bool flush(int timeoutMs, int& error);
+  // Queues the close notification unless a fatal error forbids it; ends the session either way.
+  void queueCloseNotify();
 
   std::unique_ptr<::SSL, SSLFree> ssl_;
   int fd_ = -1;

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,11 +37,12 @@ TTCPBlockSocket::TTCPBlockSocket(int connectedFd) : TTCPBlockSocket(connectedFd,
   if (fd_ >= 0) setNonBlocking(fd_);
 }
 
-TTCPBlockSocket::TTCPBlockSocket(int connectedFd, TNonBlocking) : fd_(connectedFd) {
+TTCPBlockSocket::TTCPBlockSocket(int connectedFd, TNonBlocking mode) : fd_(connectedFd) {
   if (fd_ < 0) {
     lastError_ = EBADF;
     return;
   }
+  if (mode.noDelay) return;
   // The reply goes out in one or two writes; Nagle's algorithm would hold back the second one
   // until the first is acknowledged. (Fails harmlessly on a socketpair.)
   const int on = 1;
@@ -156,6 +158,38 @@ TTCPBlockSocket TTCPBlockSocket::accept() {
   return TTCPBlockSocket(fd, TNonBlocking{});
 }
 
+bool TTCPBlockSocket::setSharedAccept(int timeoutMs) {
+  const int flags = ::fcntl(fd_, F_GETFL, 0);
+  const int on = 1;
+  const timeval wait{static_cast<time_t>(std::max(timeoutMs, 0) / 1000),
+                     static_cast<suseconds_t>(std::max(timeoutMs, 0) % 1000 * 1000)};
+  // Accepted sockets inherit TCP_NODELAY from the listening one: a system call fewer per
+  // connection.
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0 ||
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    setLastError(errno);
+    return false;
+  }
+  setLastError(0);
+  return true;
+}
+
+TTCPBlockSocket TTCPBlockSocket::acceptShared(int& error) const {
+  const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) {
+    error = errno;
+    return TTCPBlockSocket(-1);
+  }
+  error = 0;
+  return TTCPBlockSocket(fd, TNonBlocking{.noDelay = true});
+}
+
+void TTCPBlockSocket::stopAccepting() const {
+  // On Linux this wakes every thread in accept on this socket; they return EINVAL.
+  ::shutdown(fd_, SHUT_RD);
+}
+
 int TTCPBlockSocket::localPort() const {
   sockaddr_storage address{};
   socklen_t size = sizeof address;
@@ -253,6 +287,16 @@ TSocketStatus TTCPBlockSocket::recvBuffer(std::string& out, std::size_t size, in
     const TSocketStatus status = fill(timeoutMs);
     if (status != TSocketStatus::Ok) return status;
   }
+}
+
+bool TTCPBlockSocket::sendLastBuffer(std::string_view data, int timeoutMs) {
+  if (ssl_.active()) {
+    int error = 0;
+    const bool sent = ssl_.write(data.data(), data.size(), timeoutMs, error, true);
+    setLastError(sent ? 0 : error);
+    return sent;
+  }
+  return sendBuffer(data, timeoutMs);
 }
 
 bool TTCPBlockSocket::sendBuffer(std::string_view data, int timeoutMs) {

@@ -42,6 +42,18 @@ class TTCPBlockSocket {
   [[nodiscard]] bool canRead(int timeoutMs);
   // The next pending connection, or an invalid socket (lastError() set on this one).
   [[nodiscard]] TTCPBlockSocket accept();
+  // For a listening socket that threads take turns to accept on: accept blocks for at most
+  // `timeoutMs` (no readiness wait first), and accepted sockets are made without Nagle's
+  // algorithm. On failure lastError() says why.
+  [[nodiscard]] bool setSharedAccept(int timeoutMs);
+  // Waits in accept (see setSharedAccept) and returns the connection, or an invalid socket with
+  // the reason in `error` (EAGAIN when the wait ran out, EINVAL once stopAccepting was called).
+  // Changes nothing in this object, so it may run beside stopAccepting on another thread. While it
+  // waits, the system holds a descriptor number in reserve for the connection.
+  [[nodiscard]] TTCPBlockSocket acceptShared(int& error) const;
+  // Ends every wait in acceptShared, now and later, and stops the listening; the descriptor stays
+  // open until closeSocket.
+  void stopAccepting() const;
   // The port the socket is bound to, or 0.
   [[nodiscard]] int localPort() const;
 
@@ -64,6 +76,9 @@ class TTCPBlockSocket {
   [[nodiscard]] TSocketStatus recvBuffer(std::string& out, std::size_t size, int timeoutMs);
   // Sends all of `data`; each wait for the peer to take more lasts at most `timeoutMs`.
   [[nodiscard]] bool sendBuffer(std::string_view data, int timeoutMs);
+  // sendBuffer for the last bytes of the connection: over TLS the close notification follows in
+  // the same system call (closeSocket then sends none).
+  [[nodiscard]] bool sendLastBuffer(std::string_view data, int timeoutMs);
 
   // Ends the connection: the TLS close notification when a session is up, then the sending side
   // is shut down. With `drainMs` > 0, what the peer still sends is read and dropped for up to
@@ -76,8 +91,11 @@ class TTCPBlockSocket {
   [[nodiscard]] std::string lastErrorDesc() const { return socketErrorText(lastError_); }
 
  private:
-  // Takes over a connected socket that is already non-blocking.
-  struct TNonBlocking {};
+  // Takes over a connected socket that is already non-blocking (and, with `noDelay`, already
+  // without Nagle's algorithm).
+  struct TNonBlocking {
+    bool noDelay = false;
+  };
   TTCPBlockSocket(int connectedFd, TNonBlocking);
 
   // One wait and one read into the buffer.

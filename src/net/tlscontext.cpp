@@ -6,7 +6,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -74,6 +73,13 @@ SSLCtxPtr buildServerContext(const TTLSSettings& settings, bool forSharing) {
   // The list's own order (AEAD suites before CBC ones) decides, not the client's: an older TLS 1.2
   // client that names a CBC suite first still gets GCM or ChaCha20.
   SSL_CTX_set_options(c, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // TLS 1.3's own suites, the library's three in another order: AES-128-GCM with SHA-256 first,
+  // whose key schedule and transcript hash cost less per handshake than SHA-384's, at a strength
+  // beyond the P-256 and X25519 key exchange that guards the keys anyway.
+  if (SSL_CTX_set_ciphersuites(
+          c, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1) {
+    return nullptr;
+  }
   // SSL_VERIFY_PEER without SSL_VERIFY_FAIL_IF_NO_PEER_CERT: a client with no certificate is
   // still served; one whose certificate fails against the CA file is refused.
   SSL_CTX_set_verify(c, settings.VerifyPeer ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
@@ -112,16 +118,6 @@ SSLCtxPtr buildServerContext(const TTLSSettings& settings, bool forSharing) {
   return ctx;
 }
 
-bool TTLSContextSource::identify(const std::string& path, FileIdentity& out) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  out.device = st.st_dev;
-  out.inode = st.st_ino;
-  out.size = st.st_size;
-  out.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  return true;
-}
-
 SSLCtxPtr TTLSContextSource::build(const TTLSSettings& settings, bool forSharing) {
   builds_.fetch_add(1, std::memory_order_relaxed);
   return buildServerContext(settings, forSharing);
@@ -133,12 +129,14 @@ std::uint64_t TTLSContextSource::buildCount() const {
 
 SSLCtxPtr TTLSContextSource::get(const TTLSSettings& settings) {
   if (perConnection_) return build(settings, false);
-  Key key{settings, {}, {}, {}};
   // Files checked before they are read: a change during the build is seen by the next call.
-  if (!identify(settings.CAFile, key.ca) || !identify(settings.CertificateFile, key.certificate) ||
-      !identify(settings.PrivateKeyFile, key.privateKey)) {
+  const auto ca = fileIdentity(settings.CAFile);
+  const auto certificate = fileIdentity(settings.CertificateFile);
+  const auto privateKey = fileIdentity(settings.PrivateKeyFile);
+  if (!ca || !certificate || !privateKey) {
     return build(settings, true);  // not plain files: nothing to watch, so nothing is kept
   }
+  Key key{settings, *ca, *certificate, *privateKey};
   std::lock_guard lock(mutex_);
   if (!shared_ || !(sharedKey_ == key)) {
     SSLCtxPtr fresh = build(settings, true);

@@ -5,12 +5,13 @@
 
 #include <openssl/types.h>
 
-#include <sys/types.h>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "platform/fileio.h"
 
 namespace tilara {
 
@@ -46,26 +47,19 @@ class TTLSContextSource {
 
   // A context for one connection (a reference of its own), or null with the reasons in the
   // calling thread's error queue. In shared mode the files are checked by stat on every call
-  // (device, inode, size, modification time) and the context is rebuilt when one has changed.
+  // (device, inode, size, modification and status-change times) and the context is rebuilt when one
+  // has changed.
   [[nodiscard]] SSLCtxPtr get(const TTLSSettings& settings);
 
   // How many contexts this source has built; shows whether a shared one was reused.
   [[nodiscard]] std::uint64_t buildCount() const;
 
  private:
-  struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t mtimeNs = 0;
-    bool operator==(const FileIdentity&) const = default;
-  };
   struct Key {
     TTLSSettings settings;
-    FileIdentity ca, certificate, privateKey;
+    TFileIdentity ca, certificate, privateKey;
     bool operator==(const Key&) const = default;
   };
-  [[nodiscard]] static bool identify(const std::string& path, FileIdentity& out);
   [[nodiscard]] SSLCtxPtr build(const TTLSSettings& settings, bool forSharing);
 
   const bool perConnection_;

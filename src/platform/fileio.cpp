@@ -84,7 +84,25 @@ void writeAll(int fd, std::string_view bytes, const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> readWholeFile(const std::string& path) {
+namespace {
+
+TFileIdentity identityOf(const struct stat& info) {
+  const auto nanoseconds = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return {info.st_dev, info.st_ino, info.st_size, nanoseconds(info.st_mtim),
+          nanoseconds(info.st_ctim)};
+}
+
+}  // namespace
+
+std::optional<TFileIdentity> fileIdentity(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return identityOf(info);
+}
+
+std::optional<std::string> readWholeFile(const std::string& path, TFileIdentity* identity) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
@@ -92,6 +110,7 @@ std::optional<std::string> readWholeFile(const std::string& path) {
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) throwIOError("read", path, errno);
+  if (identity != nullptr) *identity = identityOf(info);
 
   // The size is only a hint: the loop reads until end of file, however long that turns out.
   std::string content(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0) + 1, '\0');

@@ -2,15 +2,36 @@
 // turned into an EInOutError that names the file.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tilara {
 
-// The whole content of `path`, read in one go; std::nullopt when no such file exists.
+// What tells one version of a file from another without reading it: a file replaced by rename
+// has another inode, one rewritten in place another size or modification time, and any write or
+// change of its status moves its status-change time.
+struct TFileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtimeNs = 0;
+  std::int64_t ctimeNs = 0;
+  bool operator==(const TFileIdentity&) const = default;
+};
+
+// The identity of the regular file at `path`; std::nullopt when there is none (missing, not a
+// regular file, not reachable).
+[[nodiscard]] std::optional<TFileIdentity> fileIdentity(const std::string& path);
+
+// The whole content of `path`, read in one go; std::nullopt when no such file exists. With
+// `identity`, also the identity of the file that was read (taken from the open file).
 // Throws EInOutError when the file exists but cannot be opened or read (a folder, no rights).
-[[nodiscard]] std::optional<std::string> readWholeFile(const std::string& path);
+[[nodiscard]] std::optional<std::string> readWholeFile(const std::string& path,
+                                                       TFileIdentity* identity = nullptr);
 
 // Replaces the file at `path` with exactly `bytes` so that a crash leaves either the old or the
 // new content: a temporary file (mode 0600) in the same folder is written, flushed to disk and

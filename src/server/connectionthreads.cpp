@@ -1,31 +1,67 @@
-// Reused connection threads. A thread that starts and ends per connection pays each time for its
-// stack (mapped, and on exit given back with a TLB shootdown on every core) and for OpenSSL's
-// per-thread random generators, which it seeds on its first handshake and frees at its end.
+// Connection threads that accept for themselves. A connection handed from a listener thread to a
+// connection thread waits for a wake-up on a lock and a context switch before its first byte is
+// read, and under load the one listener thread gets only its share of the processors; here the
+// thread that accepted goes on to serve at once, and the hand-over is of the lead instead, which
+// the next connection needs only later.
+// Threads stay for the next connection instead of ending, because a new thread per connection
+// costs more than its request: its stack (mapped, and on exit given back with a TLB shootdown on
+// every core) and OpenSSL's per-thread random generators, seeded on its first handshake.
 #include "server/connectionthreads.h"
 
 #include <openssl/crypto.h>
+#include <pthread.h>
+#include <signal.h>
 
+#include <cerrno>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 namespace tilara {
 
-TConnectionThreads::TConnectionThreads(std::chrono::milliseconds idleLifetime)
-    : shared_(std::make_shared<TShared>()) {
-  shared_->idleLifetime = idleLifetime;
+namespace {
+
+// A thread that waited in accept needs only to wake up and end; the bound only keeps a stop from
+// hanging.
+constexpr auto kIdleEndBound = std::chrono::seconds(5);
+
+// A peer that closes early must not end the process: blocked in every thread that writes to a
+// connection, SIGPIPE stays pending and the write reports EPIPE instead.
+void blockSigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-namespace {
-// An idle thread needs only to wake up and end; the bound only keeps a stop from hanging.
-constexpr auto kIdleEndBound = std::chrono::seconds(5);
 }  // namespace
+
+TConnectionThreads::TConnectionThreads(TTCPBlockSocket listener, TOptions options, TServe serve,
+                                       TRefused refused)
+    : shared_(std::make_shared<TShared>(std::move(listener), options, std::move(serve),
+                                        std::move(refused))) {
+  shared_->threads = 1;
+  std::string reason;
+  if (!startLeader(shared_, reason)) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            reason);
+  }
+}
 
 TConnectionThreads::~TConnectionThreads() {
   std::unique_lock lock(shared_->mutex);
   shared_->closing = true;
-  shared_->leaving = shared_->idle.size();
-  for (const auto& slot : shared_->idle) slot->wake.notify_one();
-  shared_->idle.clear();
-  shared_->left.wait_for(lock, kIdleEndBound, [&] { return shared_->leaving == 0; });
+  shared_->listener.stopAccepting();
+  for (const auto& follower : shared_->followers) follower->wake.notify_one();
+  // The descriptor may be closed only once no thread can be in accept on it: a new descriptor
+  // with its number would otherwise be accepted on. The wait ends within one step at the latest.
+  const auto stepBound =
+      std::chrono::milliseconds(2 * shared_->options.acceptStepMs) + kIdleEndBound;
+  if (shared_->changed.wait_for(lock, stepBound, [&] { return !shared_->accepting; })) {
+    shared_->listener.closeSocket();
+  }
+  // Threads that do not serve a connection are ending now.
+  shared_->changed.wait_for(lock, kIdleEndBound, [&] { return shared_->threads == shared_->busy; });
 }
 
 std::size_t TConnectionThreads::threadCount() const {
@@ -35,59 +71,94 @@ std::size_t TConnectionThreads::threadCount() const {
 
 std::size_t TConnectionThreads::idleCount() const {
   std::lock_guard lock(shared_->mutex);
-  return shared_->idle.size();
+  return shared_->followers.size() + (shared_->accepting ? 1 : 0);
 }
 
-void TConnectionThreads::runJob(std::unique_ptr<TJob> job) {
-  std::shared_ptr<TSlot> slot;
-  {
-    std::lock_guard lock(shared_->mutex);
-    if (!shared_->idle.empty()) {
-      // The thread that waited least: its stack and caches are the warmest.
-      slot = std::move(shared_->idle.back());
-      shared_->idle.pop_back();
-      slot->job = std::move(job);
-    } else {
-      ++shared_->threads;
-    }
-  }
-  if (slot) {
-    slot->wake.notify_one();
-    return;
-  }
+bool TConnectionThreads::startLeader(const std::shared_ptr<TShared>& shared, std::string& reason) {
   try {
-    std::thread([shared = shared_, job = std::move(job)]() mutable {
-      threadBody(shared, std::move(job));
-    }).detach();
-  } catch (...) {
-    std::lock_guard lock(shared_->mutex);
-    --shared_->threads;
-    throw;
+    std::thread([shared] { threadBody(shared); }).detach();
+    return true;
+  } catch (const std::exception& e) {
+    reason = e.what();
   }
+  std::lock_guard lock(shared->mutex);
+  --shared->threads;
+  shared->changed.notify_all();
+  return false;
 }
 
-void TConnectionThreads::threadBody(const std::shared_ptr<TShared>& shared,
-                                    std::unique_ptr<TJob> job) {
-  const auto slot = std::make_shared<TSlot>();
-  bool leftAtClose = false;
-  std::unique_lock lock(shared->mutex, std::defer_lock);
-  for (;;) {
-    job->run();
-    // Whatever the job holds (its connection, its place in a count) goes before the thread waits.
-    job.reset();
-    lock.lock();
-    if (shared->closing) break;
-    shared->idle.push_back(slot);
-    slot->wake.wait_for(lock, shared->idleLifetime,
-                        [&] { return slot->job != nullptr || shared->closing; });
-    if (!slot->job) {
-      // Timed out or closing: whoever hands out jobs must no longer see this slot.
-      std::erase(shared->idle, slot);
-      leftAtClose = shared->closing;
-      break;
+TTCPBlockSocket TConnectionThreads::lead(TShared& shared, std::unique_lock<std::mutex>& lock,
+                                         int& error) {
+  shared.accepting = true;
+  lock.unlock();
+  TTCPBlockSocket connection = shared.listener.acceptShared(error);
+  lock.lock();
+  shared.accepting = false;
+  if (shared.closing) shared.changed.notify_all();
+  return connection;
+}
+
+void TConnectionThreads::threadBody(const std::shared_ptr<TShared>& shared) {
+  blockSigpipe();
+  const auto me = std::make_shared<TFollower>();
+  bool leading = true;  // a thread is started to lead
+  std::unique_lock lock(shared->mutex);
+  while (!shared->closing) {
+    if (!leading) {
+      me->called = false;
+      shared->followers.push_back(me);
+      me->wake.wait_for(lock, shared->options.idleLifetime,
+                        [&] { return me->called || shared->closing; });
+      if (!me->called) {
+        // Timed out or closing: whoever calls followers must no longer see this one.
+        std::erase(shared->followers, me);
+        break;
+      }
+      leading = true;
+      continue;
     }
-    job = std::move(slot->job);
+    int error = 0;
+    TTCPBlockSocket connection = lead(*shared, lock, error);
+    const bool acceptFailed = !connection.valid();
+    if (acceptFailed && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR ||
+                         (error == EINVAL && shared->closing))) {
+      continue;  // nothing came: lead on
+    }
+    // A connection: another thread leads from now on. A failed accept (no descriptors left, say)
+    // keeps the lead here; its exchange fails at once and says so.
+    std::shared_ptr<TFollower> next;
+    bool startNew = false;
+    if (!acceptFailed && !shared->closing) {
+      leading = false;
+      if (!shared->followers.empty()) {
+        // The follower that waited least: its stack and caches are the warmest.
+        next = std::move(shared->followers.back());
+        shared->followers.pop_back();
+        next->called = true;
+      } else {
+        ++shared->threads;
+        startNew = true;
+      }
+    }
+    ++shared->busy;
     lock.unlock();
+    if (next) next->wake.notify_one();
+    std::string reason;
+    if (startNew && !startLeader(shared, reason)) {
+      // No thread can take the lead: this one keeps it, and the connection is closed unserved.
+      leading = true;
+      connection.closeSocket();
+      shared->refused(reason);
+    } else {
+      try {
+        shared->serve(std::move(connection));
+      } catch (...) {
+        // A connection's failure ends that connection only.
+      }
+      if (acceptFailed) std::this_thread::sleep_for(shared->options.failurePause);
+    }
+    lock.lock();
+    --shared->busy;
   }
   lock.unlock();
   // OpenSSL frees this thread's state (random generators, error queue) only at the thread's very
@@ -95,7 +166,7 @@ void TConnectionThreads::threadBody(const std::shared_ptr<TShared>& shared,
   OPENSSL_thread_stop();
   lock.lock();
   --shared->threads;
-  if (leftAtClose && --shared->leaving == 0) shared->left.notify_all();
+  shared->changed.notify_all();
 }
 
 }  // namespace tilara

@@ -1,72 +1,91 @@
-// The operating-system threads that connections run on: every connection still gets a thread of
-// its own for its whole exchange, but a thread whose exchange has ended waits a while for the next
-// connection instead of ending, because a new thread per connection costs more than its request.
+// The threads that accept and serve connections, as leader and followers: one thread, the leader,
+// waits in the listening socket's accept; the others that have nothing to do wait to be called.
+// The leader that gets a connection first calls a follower (or starts a new thread) to lead in its
+// place, then serves the connection itself: no listener thread hands connections over to
+// connection threads, and every connection still gets a thread of its own and never waits for
+// another connection's exchange. Only the leader waits in accept, because a thread blocked there
+// holds a descriptor number in reserve that nothing else may use meanwhile.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <type_traits>
-#include <utility>
+#include <string>
 #include <vector>
+
+#include "net/tcpblocksocket.h"
 
 namespace tilara {
 
 class TConnectionThreads {
  public:
-  // A thread that has had nothing to run for `idleLifetime` ends.
-  explicit TConnectionThreads(std::chrono::milliseconds idleLifetime = std::chrono::seconds(10));
-  // Idle threads end, and are waited for (briefly), so that a program that ends right after
-  // leaves no thread behind; busy ones end by themselves once their job has run.
+  // Serves one accepted connection on the thread that accepted it. After a failed accept it gets
+  // the invalid socket (so that the failure can show where a connection's failures show).
+  using TServe = std::function<void(TTCPBlockSocket connection)>;
+  // Told why a connection was closed unserved: no thread could be made to accept in its place.
+  using TRefused = std::function<void(const std::string& reason)>;
+
+  struct TOptions {
+    // How long one wait in accept lasts at most; a stop normally ends the waits at once.
+    int acceptStepMs = 1000;
+    // A follower that has not been called for this long ends; the leader stays.
+    std::chrono::milliseconds idleLifetime = std::chrono::seconds(10);
+    // After a failed accept (no descriptors left, say) the thread pauses, so that a lasting
+    // failure cannot make it spin.
+    std::chrono::milliseconds failurePause = std::chrono::milliseconds(50);
+  };
+
+  // Takes over the listening socket and starts the first thread. Throws std::system_error when
+  // that thread cannot be made.
+  TConnectionThreads(TTCPBlockSocket listener, TOptions options, TServe serve, TRefused refused);
+  // Stops accepting and closes the listening socket; the threads that waited end, and are waited
+  // for (briefly), so that a program that ends right after leaves no thread behind. Threads that
+  // serve a connection finish it by themselves and then end.
   ~TConnectionThreads();
   TConnectionThreads(const TConnectionThreads&) = delete;
   TConnectionThreads& operator=(const TConnectionThreads&) = delete;
 
-  // Runs `job` on an idle thread, or on a new one when none is idle: a job never waits for another
-  // job, and the number of threads is not limited. The job is destroyed on its thread right after
-  // it has run, before that thread takes the next one. Throws std::system_error when no thread
-  // can be made; the job has then been destroyed without running.
-  template <class F>
-  void run(F&& job) {
-    runJob(std::make_unique<TJobOf<std::decay_t<F>>>(std::forward<F>(job)));
-  }
-
-  // Threads that exist, and those of them that wait for a job.
+  // Threads that exist, and those of them that wait (the leader in accept and the followers).
   [[nodiscard]] std::size_t threadCount() const;
   [[nodiscard]] std::size_t idleCount() const;
 
  private:
-  struct TJob {
-    virtual ~TJob() = default;
-    virtual void run() = 0;
-  };
-  template <class F>
-  struct TJobOf final : TJob {
-    explicit TJobOf(F f) : fn(std::move(f)) {}
-    void run() override { fn(); }
-    F fn;
-  };
-  // An idle thread's mailbox. Shared, so that a job can be announced after the lock is released
-  // (the woken thread then finds the lock free) even if that thread has ended meanwhile.
-  struct TSlot {
+  // A follower's mailbox. Shared, so that a follower can be called after the lock is released
+  // (the woken thread then finds the lock free) even if it has timed out meanwhile.
+  struct TFollower {
     std::condition_variable wake;
-    std::unique_ptr<TJob> job;  // guarded by TShared::mutex
+    bool called = false;  // guarded by TShared::mutex: it leads from now on
   };
   // Outlives this object while threads still use it.
   struct TShared {
-    std::mutex mutex;
-    std::vector<std::shared_ptr<TSlot>> idle;  // guarded by mutex; the last one waited least
-    std::size_t threads = 0;                   // guarded by mutex
-    bool closing = false;                      // guarded by mutex
-    std::size_t leaving = 0;       // guarded by mutex: idle at the close and not yet ended
-    std::condition_variable left;  // notified as each of those ends
-    std::chrono::milliseconds idleLifetime;
+    TShared(TTCPBlockSocket socket, TOptions opts, TServe serveFn, TRefused refusedFn)
+        : listener(std::move(socket)),
+          options(opts),
+          serve(std::move(serveFn)),
+          refused(std::move(refusedFn)) {}
+    TTCPBlockSocket listener;  // its descriptor is closed only while no thread waits in accept
+    const TOptions options;
+    const TServe serve;
+    const TRefused refused;
+    mutable std::mutex mutex;
+    std::condition_variable changed;  // notified when accepting or threads fall
+    std::size_t threads = 0;          // guarded by mutex
+    bool accepting = false;           // guarded by mutex: the leader is in accept, or about to be
+    std::size_t busy = 0;             // guarded by mutex: serving a connection
+    bool closing = false;             // guarded by mutex
+    // Guarded by mutex; the last one waited least, and is called first.
+    std::vector<std::shared_ptr<TFollower>> followers;
   };
 
-  void runJob(std::unique_ptr<TJob> job);
-  static void threadBody(const std::shared_ptr<TShared>& shared, std::unique_ptr<TJob> job);
+  // Starts a thread that leads at once and has already been counted; false (and uncounted) when
+  // none can be made.
+  static bool startLeader(const std::shared_ptr<TShared>& shared, std::string& reason);
+  static void threadBody(const std::shared_ptr<TShared>& shared);
+  // Waits in accept until a connection comes (or the stop); lock held on entry and on return.
+  static TTCPBlockSocket lead(TShared& shared, std::unique_lock<std::mutex>& lock, int& error);
 
   std::shared_ptr<TShared> shared_;
 };

@@ -33,8 +33,9 @@ const TLineList kRedirectPage = {
 
 }  // namespace
 
-THttpExchange::THttpExchange(TWebServerConfig config, TChatApp& app)
-    : Config(std::move(config)), app_(app) {}
+THttpExchange::THttpExchange(TWebServerConfig config, TChatApp& app,
+                             std::shared_ptr<TStaticFileCache> staticFiles)
+    : Config(std::move(config)), app_(app), staticFiles_(std::move(staticFiles)) {}
 
 int THttpExchange::processHTTPRequest(const std::string& method, const std::string& uri) {
   writeDebugLog("processHTTPRequest is started");
@@ -142,6 +143,12 @@ int THttpExchange::serveStaticFile(int entry) {
   // A file that cannot be read abandons the request: a configured page must never go out empty
   // as if it were the page.
   const std::string path = Config.BaseDir + file.FilePath;
+  if (staticFiles_) {
+    const std::shared_ptr<const std::string> content = staticFiles_->read(path);
+    if (!content) throw EInOutError("no such file: " + path);
+    OutputData = *content;
+    return 200;
+  }
   std::optional<std::string> content = readWholeFile(path);
   if (!content) throw EInOutError("no such file: " + path);
   OutputData = std::move(*content);

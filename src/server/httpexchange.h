@@ -4,19 +4,23 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "chat/chatapp_class.h"
 #include "http/postdata_class.h"
 #include "http/requestheaders_class.h"
+#include "server/staticfilecache.h"
 #include "settings/webserverconfig_class.h"
 
 namespace tilara {
 
 class THttpExchange {
  public:
-  THttpExchange(TWebServerConfig config, TChatApp& app);
+  // `staticFiles`: where static files are kept between requests; null: read from disk every time.
+  THttpExchange(TWebServerConfig config, TChatApp& app,
+                std::shared_ptr<TStaticFileCache> staticFiles = nullptr);
 
   TWebServerConfig Config;           // this connection's private copy
   TRequestHeaders RequestHeaders;    // filled from Headers before the dispatch
@@ -64,6 +68,7 @@ class THttpExchange {
   void writeLines(const TLineList& lines);
 
   TChatApp& app_;
+  std::shared_ptr<TStaticFileCache> staticFiles_;
 };
 
 }  // namespace tilara

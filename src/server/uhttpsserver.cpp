@@ -1,9 +1,7 @@
-// The listener and connection threads: the accept loop, the TLS settings and handshake, reading
-// one request, and framing the dispatcher's reply as HTTP/1.0.
+// The listener and connection threads: the listening socket, the TLS settings and handshake,
+// reading one request, and framing the dispatcher's reply as HTTP/1.0.
 #include "server/uhttpsserver.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,10 +22,6 @@ namespace {
 // How long a finished connection still reads what the client sends, so that unread input does
 // not turn the close into a reset that could cut off the reply.
 constexpr int kCloseDrainMs = 1000;
-// After a failed accept the listener pauses, so that a lasting failure (no descriptors left)
-// cannot make it spin.
-constexpr auto kAcceptFailurePause = std::chrono::milliseconds(50);
-
 constexpr std::string_view kBadRequest =
     "HTTP/1.0 400 Bad Request\r\n\r\n<html><h1>Bad Request</h1></html>";
 static_assert(kBadRequest.size() == 61);
@@ -81,15 +75,6 @@ long long declaredLength(const std::string& line) {
   const auto space = line.find(' ');
   return parseDeclaredLength(space == std::string::npos ? std::string_view(line)
                                                         : std::string_view(line).substr(space + 1));
-}
-
-// A peer that closes early must not end the process: blocked in this thread (and inherited by the
-// threads it starts), SIGPIPE stays pending and the write reports EPIPE instead.
-void blockSigpipe() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 }  // namespace
@@ -152,22 +137,12 @@ void prepareOpenSSLConf(const std::string& value) {
 // --- TTCPHttpThrd ---
 
 TTCPHttpThrd::TTCPHttpThrd(TTCPBlockSocket sock, TWebServerConfig config, TChatApp& app,
-                           std::shared_ptr<TTLSContextSource> tlsContexts)
+                           std::shared_ptr<TTLSContextSource> tlsContexts,
+                           std::shared_ptr<TStaticFileCache> staticFiles)
     : Sock(std::move(sock)),
-      Exchange(std::move(config), app),
+      Exchange(std::move(config), app, std::move(staticFiles)),
       app_(app),
       tlsContexts_(std::move(tlsContexts)) {}
-
-void TTCPHttpThrd::start(std::unique_ptr<TTCPHttpThrd> thread,
-                         const std::shared_ptr<TConnectionCount>& count,
-                         TConnectionThreads& threads) {
-  // The ticket is given back only after the thread object is gone: whoever waits for the count
-  // may then destroy the chat application.
-  threads.run([thread = std::move(thread), ticket = TConnectionCount::TTicket(count)]() mutable {
-    thread->Execute();
-    thread.reset();
-  });
-}
 
 void TTCPHttpThrd::Execute() {
   try {
@@ -268,8 +243,9 @@ void TTCPHttpThrd::exchange() {
 }
 
 void TTCPHttpThrd::sendResponse(int code) {
-  // The status line, the header lines and the body leave in one write: the same bytes as a write
-  // per line and one for the body, at a fraction of the cost in TLS records and system calls.
+  // The status line, the header lines and the body leave in one write (with the TLS session
+  // ticket before them and the close notification after them): the same bytes as a write per
+  // line and one for the body, at a fraction of the cost in TLS records and system calls.
   std::string reply = "HTTP/1.0 " + std::to_string(code) + "\r\n";
   for (const std::string& header : Exchange.Headers) reply.append(header).append("\r\n");
   const Clock& clock = app_.clock();
@@ -279,7 +255,7 @@ void TTCPHttpThrd::sendResponse(int code) {
       .append(dateHeaderValue(clock.nowLocal(), clock.utcOffsetMinutes()))
       .append("\r\nServer: Synapse HTTP server demo modified\r\n\r\n")
       .append(Exchange.OutputData);
-  if (!Sock.sendBuffer(reply, Exchange.Config.ReceiveTimeout)) return;
+  if (!Sock.sendLastBuffer(reply, Exchange.Config.ReceiveTimeout)) return;
   writeDebugLog("Thread execute ended");
 }
 
@@ -288,54 +264,42 @@ void TTCPHttpThrd::sendResponse(int code) {
 TTCPHttpDaemon::TTCPHttpDaemon(TWebServerConfig config, TChatApp& app,
                                std::shared_ptr<TConnectionCount> connections)
     : Config(std::move(config)),
-      app_(app),
-      connections_(connections ? std::move(connections) : std::make_shared<TConnectionCount>()),
-      tlsContexts_(std::make_shared<TTLSContextSource>(Config.TLSContextPerConnection)) {
+      connections_(connections ? std::move(connections) : std::make_shared<TConnectionCount>()) {
   setDebugLogEnabled(Config.DebugMode);
   setDebugLogFolder(Config.BaseDir);
   prepareOpenSSLConf(Config.OpenSSLConfigFile);
 
+  // A wait without bound would keep the stop waiting for ever.
+  TConnectionThreads::TOptions options;
+  options.acceptStepMs = Config.CanReadTimeout > 0 ? Config.CanReadTimeout : 1000;
   // Bound and listening before the start returns, so that a port in use fails the start.
-  const bool listening = Sock.bind(Config.BindAddress, std::to_string(Config.BindPort)) &&
-                         Sock.setLinger(Config.LingerEnable, Config.LingerTimeout) && Sock.listen();
+  TTCPBlockSocket listener;
+  const bool listening = listener.bind(Config.BindAddress, std::to_string(Config.BindPort)) &&
+                         listener.setLinger(Config.LingerEnable, Config.LingerTimeout) &&
+                         listener.listen() && listener.setSharedAccept(options.acceptStepMs);
   if (!listening) {
     const std::string message = "Cannot listen on " + Config.BindAddress + ":" +
-                                std::to_string(Config.BindPort) + ": " + Sock.lastErrorDesc();
+                                std::to_string(Config.BindPort) + ": " + listener.lastErrorDesc();
     writeDebugLog(message);
     throw std::runtime_error(message);
   }
-  port_ = Sock.localPort();
-  thread_ = std::thread(&TTCPHttpDaemon::Execute, this);
+  port_ = listener.localPort();
+
+  // What a connection needs outlives this object: connections that run go on after a stop.
+  auto serve = [config = Config, &app, count = connections_,
+                tlsContexts = std::make_shared<TTLSContextSource>(Config.TLSContextPerConnection),
+                staticFiles = std::make_shared<TStaticFileCache>()](TTCPBlockSocket connection) {
+    // The ticket is given back only after the connection's state is gone: whoever waits for the
+    // count may then destroy the chat application.
+    const TConnectionCount::TTicket ticket(count);
+    // A failed accept still gets its exchange, whose handshake then fails and says so in the log.
+    TTCPHttpThrd(std::move(connection), config, app, tlsContexts, staticFiles).Execute();
+  };
+  threads_ = std::make_unique<TConnectionThreads>(
+      std::move(listener), options, std::move(serve),
+      [](const std::string& reason) { writeDebugLog("Connection thread not created: " + reason); });
 }
 
-TTCPHttpDaemon::~TTCPHttpDaemon() {
-  terminated_.store(true);
-  if (thread_.joinable()) thread_.join();
-  Sock.closeSocket();
-}
-
-void TTCPHttpDaemon::Execute() {
-  blockSigpipe();
-  // A wait without bound would keep the stop waiting for ever.
-  const int wait = Config.CanReadTimeout > 0 ? Config.CanReadTimeout : 1000;
-  while (!terminated_.load()) {
-    if (!Sock.canRead(wait)) continue;
-    if (Sock.lastError() != 0) {
-      writeDebugLog("Error after canRead. lastError " + std::to_string(Sock.lastError()));
-      continue;
-    }
-    TTCPBlockSocket connection = Sock.accept();
-    // A failed accept still gets its thread, whose handshake then fails and says so in the log.
-    const bool acceptFailed = !connection.valid();
-    try {
-      TTCPHttpThrd::start(
-          std::make_unique<TTCPHttpThrd>(std::move(connection), Config, app_, tlsContexts_),
-          connections_, threads_);
-    } catch (const std::exception& e) {
-      writeDebugLog(std::string("Connection thread not created: ") + e.what());
-    }
-    if (acceptFailed) std::this_thread::sleep_for(kAcceptFailurePause);
-  }
-}
+TTCPHttpDaemon::~TTCPHttpDaemon() = default;
 
 }  // namespace tilara

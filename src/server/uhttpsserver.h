@@ -3,13 +3,11 @@
 // has the dispatcher answer it and sends the reply.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "chat/chatapp_class.h"
 #include "net/tcpblocksocket.h"
@@ -53,18 +51,13 @@ class TConnectionCount {
 // e.g. "Tue, 5 Jan 2021 09:07:03 +0300".
 [[nodiscard]] std::string dateHeaderValue(TDateTime local, int utcOffsetMinutes);
 
-// One connection: its socket, its copy of the configuration and its request state. Owns itself
-// once started.
+// One connection: its socket, its copy of the configuration and its request state. Lives on the
+// thread that accepted the connection, for that connection's exchange.
 class TTCPHttpThrd {
  public:
   TTCPHttpThrd(TTCPBlockSocket sock, TWebServerConfig config, TChatApp& app,
-               std::shared_ptr<TTLSContextSource> tlsContexts);
-
-  // Runs Execute on a thread of its own from `threads`, which then releases `thread` and its
-  // socket. Throws std::system_error when no thread can be made; `thread` is then already
-  // released.
-  static void start(std::unique_ptr<TTCPHttpThrd> thread,
-                    const std::shared_ptr<TConnectionCount>& count, TConnectionThreads& threads);
+               std::shared_ptr<TTLSContextSource> tlsContexts,
+               std::shared_ptr<TStaticFileCache> staticFiles = nullptr);
 
   // The whole exchange; never throws. Ends with the connection closed.
   void Execute();
@@ -83,8 +76,9 @@ class TTCPHttpThrd {
 };
 
 // The listener. Creating it switches the debug log, prepares OPENSSL_CONF, binds and listens
-// (throwing std::runtime_error when that fails) and starts its thread; destroying it stops the
-// thread within about CanReadTimeout. Connection threads that run go on by themselves.
+// (throwing std::runtime_error when that fails) and starts the connection threads, which accept
+// and serve; destroying it stops accepting and closes the listening socket (at once, or at the
+// latest after about CanReadTimeout). Connection threads that serve go on by themselves.
 class TTCPHttpDaemon {
  public:
   // `connections`: where the connection threads are counted; a new count when null.
@@ -101,17 +95,10 @@ class TTCPHttpDaemon {
   }
 
  private:
-  void Execute();
-
   TWebServerConfig Config;
-  TTCPBlockSocket Sock;  // used only by the listener thread while it runs
-  TChatApp& app_;
   std::shared_ptr<TConnectionCount> connections_;
-  std::shared_ptr<TTLSContextSource> tlsContexts_;
-  TConnectionThreads threads_;  // used only by the listener thread while it runs
   int port_ = 0;
-  std::atomic<bool> terminated_{false};
-  std::thread thread_;
+  std::unique_ptr<TConnectionThreads> threads_;
 };
 
 // Sets OPENSSL_CONF to `value` unless a variable of that name, in any letter case, is already

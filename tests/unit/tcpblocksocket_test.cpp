@@ -4,8 +4,10 @@
 #include "net/tcpblocksocket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -237,6 +239,40 @@ TEST(TTCPBlockSocketTest, ListenerWaitsThenAccepts) {
   EXPECT_EQ(accepted.recvLine(line, kWaitMs), TSocketStatus::Ok);
   EXPECT_EQ(line, "hi");
   ::close(client);
+}
+
+TEST(TTCPBlockSocketTest, SharedAcceptWaitsItsStepThenAcceptsWithoutNagleAndStopEndsIt) {
+  TTCPBlockSocket listener;
+  ASSERT_TRUE(listener.bind("127.0.0.1", "0"));
+  ASSERT_TRUE(listener.listen());
+  ASSERT_TRUE(listener.setSharedAccept(kShortWaitMs));
+  int error = 0;
+  EXPECT_FALSE(listener.acceptShared(error).valid());
+  EXPECT_EQ(error, EAGAIN);
+
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(listener.localPort()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  TTCPBlockSocket accepted = listener.acceptShared(error);
+  ASSERT_TRUE(accepted.valid());
+  EXPECT_EQ(error, 0);
+  int noDelay = 0;
+  socklen_t size = sizeof noDelay;
+  ASSERT_EQ(::getsockopt(accepted.socket(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+  EXPECT_NE(noDelay, 0) << "inherited from the listening socket";
+  EXPECT_NE(::fcntl(accepted.socket(), F_GETFL, 0) & O_NONBLOCK, 0);
+  ASSERT_EQ(::send(client, "hi\r\n", 4, MSG_NOSIGNAL), 4);
+  std::string line;
+  EXPECT_EQ(accepted.recvLine(line, kWaitMs), TSocketStatus::Ok);
+  EXPECT_EQ(line, "hi");
+  ::close(client);
+
+  listener.stopAccepting();
+  EXPECT_FALSE(listener.acceptShared(error).valid());
+  EXPECT_EQ(error, EINVAL);
 }
 
 }  // namespace
