@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Side-by-side benchmark in one run, same machine, same certificate, same client (tilara-bench):
-# Debian's nginx serving the login page, Тилара with its shared TLS context (the default), and
-# Тилара with a new TLS context per connection ("TLSContextPerConnection": true). Prints every
-# run's figures and the ratios of the performance goals. Takes about four minutes.
+# Side-by-side benchmark in one run, same machine, same certificate, same client (tilara-bench, and
+# wrk for one comparison): Debian's nginx serving the login page, Тилара with its shared TLS
+# context (the default), and Тилара with a new TLS context per connection
+# ("TLSContextPerConnection": true); then Тилара with 1,000 and with 1,000,000 stored messages, and
+# 1,000 users polling once a second. Prints every run's figures and the ratios of the performance
+# goals. Takes about eight minutes.
 #
 # Environment: TILARA_BUILD_DIR (default build/, a release build with tilara-server and
 # tilara-bench), BENCH_DURATION (seconds per run, default 8), BENCH_CLIENTS (default 16),
 # BENCH_WAITERS (default 1000), BENCH_ROUNDS (turns per comparison, default 4),
-# BENCH_PORT (first of four consecutive ports; default: free ones chosen at random),
+# BENCH_POLLING_USERS (default 1000), BENCH_MESSAGES (the large store, default 1000000),
+# BENCH_PORT (first of six consecutive ports; default: free ones chosen at random),
 # BENCH_RESULTS (a file that receives every run's JSON line), BENCH_KEEP=1 (keep the folder),
 # BENCH_BASELINE (another tilara-server binary, e.g. one built from an older commit: it is run
 # beside the others, shared context, to measure a change before and after), BENCH_KEY=rsa (an
@@ -22,8 +25,11 @@ build=${TILARA_BUILD_DIR:-$root/build}
 duration=${BENCH_DURATION:-8}
 clients=${BENCH_CLIENTS:-16}
 waiters=${BENCH_WAITERS:-1000}
-port=${BENCH_PORT:-$(pick_free_ports 4)}
+polling_users=${BENCH_POLLING_USERS:-1000}
+big_store=${BENCH_MESSAGES:-1000000}
+port=${BENCH_PORT:-$(pick_free_ports 6)}
 nginx_port=$port shared_port=$((port + 1)) perconn_port=$((port + 2)) baseline_port=$((port + 3))
+small_port=$((port + 4)) big_port=$((port + 5))
 baseline=${BENCH_BASELINE:-}
 users=64
 
@@ -33,6 +39,7 @@ done
 missing=()
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || missing+=(nginx)
 command -v jq >/dev/null || missing+=(jq)
+command -v wrk >/dev/null || missing+=(wrk)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing Debian's ${missing[*]}..."
   sudo_cmd=()
@@ -56,11 +63,13 @@ work=$(mktemp -d /tmp/tilara-compare.XXXXXX)
 chmod 755 "$work"  # nginx's workers read the page as another user
 results=${BENCH_RESULTS:-$work/results.jsonl}
 : >"$results"
-nginx_pid="" shared_pid="" perconn_pid="" baseline_pid=""
+nginx_pid="" shared_pid="" perconn_pid="" baseline_pid="" small_pid="" big_pid=""
 cleanup() {
   stop_pid "$shared_pid"
   stop_pid "$perconn_pid"
   stop_pid "$baseline_pid"
+  stop_pid "$small_pid"
+  stop_pid "$big_pid"
   stop_pid "$nginx_pid"
   if [ "${BENCH_KEEP:-0}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
 }
@@ -85,6 +94,14 @@ if [ -n "$baseline" ]; then
   cp "$work/shared/server.crt" "$work/shared/server.key" "$work/shared/ca.crt" "$work/baseline/"
 fi
 chmod -R a+rX "$work/shared/web"
+# Two stores that differ only in size: a poll for a user with nothing new must cost the same.
+for store in small big; do
+  make_tilara_folder "$work/$store" "$build/tilara-server" "$([ $store = small ] && echo "$small_port" || echo "$big_port")" "$polling_users" false
+  cp "$work/shared/server.crt" "$work/shared/server.key" "$work/shared/ca.crt" "$work/$store/"
+  mkdir -p "$work/$store/database"
+  "$build/tilara-bench" --write-messages "$work/$store/database/messages" --user-prefix bench \
+    --users "$polling_users" --messages "$([ $store = small ] && echo 1000 || echo "$big_store")"
+done
 
 mkdir -p "$work/nginx"
 cat >"$work/nginx/nginx.conf" <<EOF
@@ -130,6 +147,10 @@ if [ -n "$baseline" ]; then
   start_tilara "$work/baseline" "$baseline_port"
   baseline_pid=$TILARA_PID
 fi
+start_tilara "$work/small" "$small_port"
+small_pid=$TILARA_PID
+start_tilara "$work/big" "$big_port"
+big_pid=$TILARA_PID
 # nginx's CPU time and memory are its master's and its workers' together; the list is taken
 # afresh for every run, in case the master has replaced a worker.
 nginx_processes() {
@@ -159,6 +180,8 @@ declare -A port_of pids_of
 port_of[nginx]=$nginx_port
 port_of[tilara]=$shared_port pids_of[tilara]=$shared_pid
 port_of[tilara-perconn]=$perconn_port pids_of[tilara-perconn]=$perconn_pid
+port_of[tilara-1k]=$small_port pids_of[tilara-1k]=$small_pid
+port_of[tilara-1m]=$big_port pids_of[tilara-1m]=$big_pid
 servers="nginx tilara tilara-perconn"
 if [ -n "$baseline" ]; then
   port_of[tilara-baseline]=$baseline_port pids_of[tilara-baseline]=$baseline_pid
@@ -207,6 +230,41 @@ entries=("nginx:nginx-beside-polls:--scenario page --path /login --resume")
 for s in $servers; do [ "$s" = nginx ] || entries+=("$s:$s:--scenario poll --resume"); done
 turns "${entries[@]}"
 
+echo "login page, resumed, 64 clients..."
+page_turns "-64" "--resume --clients 64"
+echo "login page with wrk -t2 -c32 (keep-alive refused, so a new connection per request)..."
+# run_wrk SERVER LABEL: one wrk run of a slice, recorded like tilara-bench's runs (handshakes
+# "wrk", which resumes its TLS sessions).
+run_wrk() {
+  local server=$1 label=$2 pids before after out requests errors
+  [ "$server" != nginx ] || pids_of[nginx]=$(nginx_processes)
+  pids=${pids_of[$server]}
+  before=$(cpu_seconds "$pids")
+  out=$(timeout $((duration + 60)) wrk -t2 -c32 -d"${slice}s" --latency \
+    "https://127.0.0.1:${port_of[$server]}/login" 2>&1) || true
+  after=$(cpu_seconds "$pids")
+  requests=$(awk '/requests in/ { print $1 }' <<<"$out")
+  errors=$(awk '/Socket errors/ { gsub(",", ""); n += $4 + $6 + $8 + $10 }
+    /Non-2xx/ { n += $NF } END { print n + 0 }' <<<"$out")
+  jq -nc --arg label "$label" --argjson requests "${requests:-0}" --argjson errors "$errors" \
+    --argjson elapsed "$(awk '/requests in/ { sub(",", "", $4); print $4 + 0 }' <<<"$out")" \
+    --argjson p50 "$(wrk_ms "$(awk '$1 == "50%" { print $2 }' <<<"$out")")" \
+    --argjson p99 "$(wrk_ms "$(awk '$1 == "99%" { print $2 }' <<<"$out")")" \
+    --argjson cpu "$(awk -v a="$after" -v b="$before" 'BEGIN { print a - b }')" \
+    '{scenario: "page", label: $label, handshakes: "wrk", clients: 32, requests: $requests,
+      errors: $errors, elapsed_s: $elapsed, latency_p50_ms: $p50, latency_p99_ms: $p99,
+      server_cpu_s: $cpu, tls: "wrk"}' >>"$results"
+  [ "$errors" = 0 ] || { echo "  $label wrk reported errors:"; sed 's/^/    /' <<<"$out"; }
+}
+for r in $(seq 1 "$rounds"); do
+  for s in nginx tilara; do run_wrk "$s" "$s"; done
+done
+echo "/newmessages polls with 1,000 and with $big_store stored messages, resumed..."
+turns "tilara-1k:tilara-1k:--scenario poll --resume" "tilara-1m:tilara-1m:--scenario poll --resume"
+echo "$polling_users users polling once a second..."
+run tilara-1k tilara-1k --scenario users --users "$polling_users" --duration $((duration * 2)) \
+  --resume
+
 echo "chat: 40 users polling once a second, 10 of them sending..."
 chat_servers=tilara
 [ -z "$baseline" ] || chat_servers="tilara tilara-baseline"
@@ -238,6 +296,7 @@ jq -rs '
   column -t -s $'\t'
 echo
 jq -r 'select(.scenario == "chat") | "\(.label) chat: \(.poll_requests) polls and \(.send_requests) sends, \(.errors) errors; send to the recipient'"'"'s poll p50/p99: async \(.async_send_to_poll_p50_ms)/\(.async_send_to_poll_p99_ms) ms, sync \(.sync_send_to_poll_p50_ms)/\(.sync_send_to_poll_p99_ms) ms; sync reply after that poll p50/p99/max: \(.sync_reply_after_poll_p50_ms)/\(.sync_reply_after_poll_p99_ms)/\(.sync_reply_after_poll_max_ms) ms; \(.messages_undelivered) undelivered"' "$results"
+jq -r 'select(.scenario == "users") | "\(.label): \(.users) users polling once a second: \(.requests) polls, \(.errors) errors, p50/p99/max \(.latency_p50_ms)/\(.latency_p99_ms)/\(.latency_max_ms) ms, server CPU \(.server_cpu_ms_per_1k_requests | floor) ms per 1000 polls"' "$results"
 jq -r 'select(.scenario == "hold") | "hold: \(.waiters_answered) of \(.waiters) waiting transmits answered, release to reply p50/p99 \(.release_to_reply_p50_ms)/\(.release_to_reply_p99_ms) ms; polls meanwhile \(.poll_requests_per_s | floor)/s, p99 \(.poll_latency_p99_ms) ms, \(.poll_errors) errors; server \(.server_threads_during_hold) threads, \(.server_rss_during_hold_mib) MiB while they waited"' "$results"
 
 # rate LABEL SCENARIO HANDSHAKES: requests per second over all turns.
@@ -256,14 +315,29 @@ verdict() { awk -v v="$1" -v g="$2" -v dir="$3" 'BEGIN {
   if (v == "n/a") { print "no figure"; exit }
   ok = (dir == "min") ? (v + 0 >= g + 0) : (v + 0 <= g + 0); print ok ? "met" : "NOT met" }'; }
 
+# cpu LABEL SCENARIO HANDSHAKES: the server's CPU time per request over all turns, in microseconds.
+cpu() {
+  jq -rs --arg l "$1" --arg s "$2" --arg h "$3" \
+    '[.[] | select(.label == $l and .scenario == $s and .handshakes == $h)]
+     | (map(.requests) | add) as $n
+     | if length == 0 or $n == 0 then 0 else (map(.server_cpu_s // 0) | add) * 1000000 / $n end' \
+    "$results"
+}
+# goal_pair LABEL SCENARIO HANDSHAKES OTHER_LABEL [OTHER_SCENARIO]: requests per second and, in
+# brackets, server CPU per request of OTHER_LABEL over LABEL (above 1: LABEL needs less CPU).
+goal_pair() {
+  local s2=${5:-$2}
+  r=$(ratio "$(rate "$1" "$2" "$3")" "$(rate "$4" "$s2" "$3")")
+  c=$(ratio "$(cpu "$4" "$s2" "$3")" "$(cpu "$1" "$2" "$3")")
+}
+
 tilara_resumed=$(rate tilara page resumed)
-r1=$(ratio "$tilara_resumed" "$(rate nginx page resumed)")
-r2=$(ratio "$(rate tilara page full)" "$(rate nginx page full)")
-r3=$(ratio "$(rate tilara poll resumed)" "$(rate nginx-beside-polls page resumed)")
 r4=$(ratio "$tilara_resumed" "$(rate tilara-perconn page resumed)")
-tls12=$(rate tilara-tls12 page resumed)
-r5=$(ratio "$tls12" "$(rate nginx-tls12 page resumed)")
-r6=$(ratio "$tls12" "$(rate tilara-perconn-tls12 page resumed)")
+r6=$(ratio "$(rate tilara-tls12 page resumed)" "$(rate tilara-perconn-tls12 page resumed)")
+r_store=$(ratio "$(rate tilara-1m poll resumed)" "$(rate tilara-1k poll resumed)")
+users_p99=$(figure users latency_p99_ms tilara-1k)
+users_errors=$(figure users errors tilara-1k)
+[ "$(figure users requests tilara-1k)" != 0 ] || users_p99=n/a
 sync_p99=$(figure chat sync_reply_after_poll_p99_ms)
 [ "$(figure chat sync_reply_after_poll_count)" != 0 ] || sync_p99=n/a
 # The kernel's own peak (VmHWM, reset at the start of the run) when it could be reset, else the
@@ -273,26 +347,41 @@ hold_rss=$(figure hold server_vmhwm_mib)
 hold_polls=$(figure hold poll_requests)
 
 echo
-echo "=== Goals (ratios of requests per second in this run)"
-row() { printf '%10s  %-7s %-8s %s\n' "$@"; }
-row figure target verdict goal
-row "$r1" ">= 1.0" "$(verdict "$r1" 1.0 min)" "login page, resumed: Тилара / nginx"
-row "$r2" ">= 0.9" "$(verdict "$r2" 0.9 min)" "login page, full handshakes: Тилара / nginx"
-row "$r3" ">= 0.9" "$(verdict "$r3" 0.9 min)" "/newmessages polls, resumed: Тилара / nginx's login page"
-row "$r4" ">= 10" "$(verdict "$r4" 10 min)" "login page, resumed: shared / per-connection TLS context"
-row "$sync_p99" "<= 50" "$(verdict "$sync_p99" 50 max)" "synctransmit reply after the recipient's poll, p99 (ms)"
-row "$hold_rss" "< 200" "$(verdict "$hold_rss" 199.99 max)" "$waiters waiting synctransmits: server's peak memory (MiB)"
-row "$hold_polls" "> 0" "$(verdict "$hold_polls" 1 min)" "  ... polls served while they waited (errors: $(figure hold poll_errors))"
-row "$r5" "" "" "for reference, TLS 1.2: login page, resumed: Тилара / nginx"
-row "$r6" "" "" "for reference, TLS 1.2: login page, resumed: shared / per-connection"
+echo "=== Goals (ratios of requests per second in this run; in brackets the same ratio in server"
+echo "    CPU per request, which other load on the machine disturbs less)"
+row() { printf '%10s %8s  %-7s %-8s %s\n' "$@"; }
+row figure "(CPU)" target verdict goal
+goal_pair tilara page resumed nginx
+row "$r" "($c)" ">= 1.10" "$(verdict "$r" 1.10 min)" "login page, resumed, TLS 1.3: Тилара / nginx"
+goal_pair tilara page full nginx
+row "$r" "($c)" ">= 1.05" "$(verdict "$r" 1.05 min)" "login page, full handshakes: Тилара / nginx"
+goal_pair tilara-tls12 page resumed nginx-tls12
+row "$r" "($c)" ">= 1.05" "$(verdict "$r" 1.05 min)" "login page, resumed, TLS 1.2: Тилара / nginx"
+goal_pair tilara poll resumed nginx-beside-polls page
+row "$r" "($c)" ">= 1.15" "$(verdict "$r" 1.15 min)" "/newmessages polls, resumed: Тилара / nginx's login page"
+goal_pair tilara-1m poll resumed tilara-1k
+row "$r_store" "($c)" ">= 0.95" "$(verdict "$r_store" 0.95 min)" "/newmessages with $big_store stored messages / with 1,000"
+goal_pair tilara-64 page resumed nginx-64
+row "$r" "($c)" ">= 1.10" "$(verdict "$r" 1.10 min)" "login page, resumed, 64 clients: Тилара / nginx"
+goal_pair tilara page wrk nginx
+row "$r" "($c)" ">= 1.10" "$(verdict "$r" 1.10 min)" "login page, wrk -t2 -c32: Тилара / nginx"
+users_ok=$(verdict "$users_p99" 25 max)
+[ "$users_errors" = 0 ] || users_ok="NOT met"
+row "$users_p99" "" "<= 25" "$users_ok" "$polling_users users polling once a second: p99 of a poll (ms), $users_errors errors"
+echo "Earlier goals:"
+row "$r4" "" ">= 10" "$(verdict "$r4" 10 min)" "login page, resumed: shared / per-connection TLS context"
+row "$sync_p99" "" "<= 50" "$(verdict "$sync_p99" 50 max)" "synctransmit reply after the recipient's poll, p99 (ms)"
+row "$hold_rss" "" "< 200" "$(verdict "$hold_rss" 199.99 max)" "$waiters waiting synctransmits: server's peak memory (MiB)"
+row "$hold_polls" "" "> 0" "$(verdict "$hold_polls" 1 min)" "  ... polls served while they waited (errors: $(figure hold poll_errors))"
+row "$r6" "" "" "" "for reference, TLS 1.2: login page, resumed: shared / per-connection"
 if [ -n "$baseline" ]; then
-  row "$(ratio "$tilara_resumed" "$(rate tilara-baseline page resumed)")" "" "" \
+  row "$(ratio "$tilara_resumed" "$(rate tilara-baseline page resumed)")" "" "" "" \
     "this build / BENCH_BASELINE: login page, resumed"
-  row "$(ratio "$(rate tilara page full)" "$(rate tilara-baseline page full)")" "" "" \
+  row "$(ratio "$(rate tilara page full)" "$(rate tilara-baseline page full)")" "" "" "" \
     "this build / BENCH_BASELINE: login page, full handshakes"
-  row "$(ratio "$(rate tilara poll resumed)" "$(rate tilara-baseline poll resumed)")" "" "" \
+  row "$(ratio "$(rate tilara poll resumed)" "$(rate tilara-baseline poll resumed)")" "" "" "" \
     "this build / BENCH_BASELINE: /newmessages polls, resumed"
-  row "$(figure chat sync_reply_after_poll_p99_ms tilara-baseline)" "" "" \
+  row "$(figure chat sync_reply_after_poll_p99_ms tilara-baseline)" "" "" "" \
     "BENCH_BASELINE: synctransmit reply after the recipient's poll, p99 (ms)"
 fi
 if [ -n "${BENCH_RESULTS:-}" ]; then echo "All figures: $results"; fi

@@ -6,7 +6,9 @@
 # check per login would measure the password hash, not the server.
 BENCH_PASSWORD="bench-password"
 
-# make_tilara_folder DIR SERVER_BINARY PORT USERS PER_CONNECTION(true|false)
+# make_tilara_folder DIR SERVER_BINARY PORT USERS PER_CONNECTION(true|false). All clients of a
+# benchmark come from 127.0.0.1 and a large store is loaded on purpose, so the limits against a
+# hostile client (where the configuration has them) are set out of the way.
 make_tilara_folder() {
   local dir=$1 binary=$2 port=$3 users=$4 per_connection=$5 i
   mkdir -p "$dir"
@@ -16,7 +18,10 @@ make_tilara_folder() {
   sed -i -e 's/^\( *"BindAddress": \)"[^"]*"/\1"127.0.0.1"/' \
     -e "s/^\\( *\"BindPort\": \\)[0-9]*/\\1$port/" \
     -e 's/^\( *"DebugMode": \)[a-z]*/\1false/' \
-    -e "s/^\\( *\"TLSContextPerConnection\": \\)[a-z]*/\\1$per_connection/" "$config"
+    -e "s/^\\( *\"TLSContextPerConnection\": \\)[a-z]*/\\1$per_connection/" \
+    -e 's/^\( *"MaxConnections": \)[0-9]*/\18192/' \
+    -e 's/^\( *"MaxConnectionsPerAddress": \)[0-9]*/\14096/' \
+    -e 's/^\( *"MaxMessageStoreSize": \)[0-9]*/\12147483647/' "$config"
   for line in '"BindAddress": "127.0.0.1"' "\"BindPort\": $port," '"DebugMode": false' \
     "\"TLSContextPerConnection\": $per_connection"; do
     grep -qF "$line" "$config" || { echo "cannot set $line in $config" >&2; return 1; }
@@ -108,4 +113,23 @@ pick_free_ports() {
     fi
   done
   return 1
+}
+
+# cpu_seconds PID[,PID...]: user and system CPU time of the processes so far, in seconds.
+cpu_seconds() {
+  local pid total=0 ticks
+  for pid in ${1//,/ }; do
+    ticks=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{ print $12 + $13 }') || ticks=0
+    total=$((total + ${ticks:-0}))
+  done
+  awk -v t="$total" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.3f", t / hz }'
+}
+
+# wrk_ms TEXT: a wrk latency ("612.00us", "1.23ms", "1.02s") in milliseconds.
+wrk_ms() {
+  awk -v v="$1" 'BEGIN {
+    n = v + 0
+    if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n += 0; else if (v ~ /m$/) n *= 60000;
+    else if (v ~ /s$/) n *= 1000
+    printf "%.2f", n }'
 }

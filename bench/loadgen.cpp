@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -25,6 +26,9 @@ constexpr const char* kUsage = R"(usage: tilara-bench --port N [options]
             synctransmit messages in turn to the others
       hold: --waiters synchronous transmits wait for a recipient who does not fetch, while
             --clients poll for --hold seconds; then the recipient fetches them all
+      users: --users users each poll /newmessages once a second (the latency of a poll)
+  --write-messages FILE --messages N   instead of a run: write a database/messages file of N
+                       delivered messages among the --users users, to start a server with
   --clients N          concurrent connections (default 8)
   --duration S         time bound of the load in seconds (default 5, at most 600)
   --requests N         count bound of the load (default 1000000)
@@ -43,7 +47,14 @@ constexpr const char* kUsage = R"(usage: tilara-bench --port N [options]
 Connects to 127.0.0.1 only. Exits 1 when the run failed to start, had errors or served nothing.
 )";
 
-bool parseArguments(int argc, char** argv, Options& options, std::string& jsonFile) {
+// What the command line asks beside the scenario's options.
+struct Command {
+  std::string jsonFile;
+  std::string messagesFile;  // write a message file instead of running
+  long long messages = 0;
+};
+
+bool parseArguments(int argc, char** argv, Options& options, Command& command) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -87,7 +98,11 @@ bool parseArguments(int argc, char** argv, Options& options, std::string& jsonFi
     else if (arg == "--label")
       options.label = value();
     else if (arg == "--json")
-      jsonFile = value();
+      command.jsonFile = value();
+    else if (arg == "--write-messages")
+      command.messagesFile = value();
+    else if (arg == "--messages")
+      command.messages = std::stoll(value());
     else if (arg == "--server-pid") {
       std::istringstream list(value());
       for (std::string pid; std::getline(list, pid, ',');) {
@@ -96,6 +111,12 @@ bool parseArguments(int argc, char** argv, Options& options, std::string& jsonFi
     } else {
       throw std::invalid_argument("unknown argument " + arg);
     }
+  }
+  if (!command.messagesFile.empty()) {
+    if (command.messages < 0 || command.messages > 100'000'000 || options.users < 1) {
+      throw std::invalid_argument("bad --messages or --users");
+    }
+    return true;
   }
   // Every bound is finite: the run always ends by itself.
   if (options.port <= 0 || options.port > 65535) throw std::invalid_argument("--port is required");
@@ -114,6 +135,25 @@ bool parseArguments(int argc, char** argv, Options& options, std::string& jsonFi
   return true;
 }
 
+// The message file that a server loads at its start: seven lines per message (identifier, time,
+// sender, recipient, delivered, type, text). All are delivered, so a poll finds nothing new in
+// them, however many there are; each user sends to the next.
+bool writeMessages(const std::string& path, long long count, const Options& options) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  char id[33];
+  for (long long i = 0; i < count && out; ++i) {
+    const long long sender = i % options.users;
+    std::snprintf(id, sizeof id, "%032llx", static_cast<unsigned long long>(i) + 1);
+    out << id << '\n'
+        << 1700000000 + i / 100 << '\n'
+        << options.userPrefix << sender + 1 << '\n'
+        << options.userPrefix << (sender + 1) % options.users + 1 << '\n'
+        << "1\n0\nstored message " << i << '\n';
+  }
+  out.close();
+  return static_cast<bool>(out);
+}
+
 double field(const std::string& json, const std::string& name) {
   const std::string key = "\"" + name + "\": ";
   const auto at = json.find(key);
@@ -124,16 +164,21 @@ double field(const std::string& json, const std::string& name) {
 
 int main(int argc, char** argv) {
   Options options;
-  std::string jsonFile;
+  Command command;
   try {
     if (argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
       std::cout << kUsage;
       return 0;
     }
-    parseArguments(argc, argv, options, jsonFile);
+    parseArguments(argc, argv, options, command);
   } catch (const std::exception& e) {
     std::cerr << "tilara-bench: " << e.what() << "\n" << kUsage;
     return 2;
+  }
+  if (!command.messagesFile.empty()) {
+    if (writeMessages(command.messagesFile, command.messages, options)) return 0;
+    std::cerr << "tilara-bench: cannot write " << command.messagesFile << "\n";
+    return 1;
   }
   // A server that closes early must show up as an error, not end the generator.
   ::signal(SIGPIPE, SIG_IGN);
@@ -143,11 +188,11 @@ int main(int argc, char** argv) {
   report.printText(std::cout);
   std::ostringstream json;
   report.printJSON(json);
-  if (!jsonFile.empty()) {
-    std::ofstream out(jsonFile, std::ios::app);
+  if (!command.jsonFile.empty()) {
+    std::ofstream out(command.jsonFile, std::ios::app);
     out << json.str();
     if (!out) {
-      std::cerr << "tilara-bench: cannot write " << jsonFile << "\n";
+      std::cerr << "tilara-bench: cannot write " << command.jsonFile << "\n";
       return 1;
     }
   }

@@ -251,6 +251,57 @@ bool runPoll(const Options& options, SSL_CTX* ctx, Report& report) {
   return true;
 }
 
+// --- users polling once a second: chat and users ---
+
+// One thread per user that polls "/newmessages" once a second from `start` until `deadline`,
+// spread over the second as browsers that started at different times would be. `onReply` sees
+// every successful reply.
+template <class OnReply>
+void startPollers(Workers& workers, const Options& options, std::vector<HttpsClient>& clients,
+                  const std::vector<std::string>& cookies, Clock::time_point start,
+                  Clock::time_point deadline, std::atomic<std::int64_t>& issued,
+                  std::vector<LoadResult>& results, OnReply onReply) {
+  const int users = static_cast<int>(clients.size());
+  for (int u = 0; u < users; ++u) {
+    workers.push_back(std::make_unique<Worker>([&, u, users, start, deadline, onReply] {
+      const std::string request = getRequest("/newmessages", cookies[u]);
+      auto next = start + milliseconds(1000 * u / users);
+      while (next < deadline && issued.fetch_add(1) < options.maxRequests) {
+        std::this_thread::sleep_until(next);
+        const Reply reply =
+            timedExchange(clients[u], request, options, kMessagesStart, true, results[u]);
+        if (reply.failure == Failure::None) onReply(reply);
+        next = std::max(next + kPollPeriod, Clock::now());
+      }
+    }));
+  }
+}
+
+bool runUsers(const Options& options, SSL_CTX* ctx, Report& report) {
+  const int users = std::max(options.users, 1);
+  std::vector<HttpsClient> clients = makeClients(ctx, options, users);
+  const std::vector<std::string> cookies = loginAll(clients, options, report);
+  if (cookies.empty()) return false;
+  std::vector<LoadResult> polls(static_cast<std::size_t>(users));
+  std::atomic<std::int64_t> issued{0};
+  ProcessWatch watch(options.serverPids);
+  const auto start = Clock::now();
+  {
+    Workers workers;
+    startPollers(workers, options, clients, cookies, start, deadlineAfter(options.durationSeconds),
+                 issued, polls, [](const Reply&) {});
+  }
+  const double elapsed = seconds(Clock::now() - start);
+  watch.stop();
+  LoadResult all;
+  for (const auto& r : polls) all.merge(r);
+  report.add("users", users);
+  addLoadFigures(report, "", all, elapsed);
+  report.addText("tls", all.protocol);
+  addServerFigures(report, watch, static_cast<std::int64_t>(all.latencies.size()));
+  return true;
+}
+
 // --- chat ---
 
 // Every message of the chat from its send to its appearance in the recipient's poll.
@@ -331,20 +382,8 @@ bool runChat(const Options& options, SSL_CTX* ctx, Report& report) {
   std::atomic<std::int64_t> issued{0};
   {
     Workers workers;
-    for (int u = 0; u < users; ++u) {
-      workers.push_back(std::make_unique<Worker>([&, u] {
-        const std::string request = getRequest("/newmessages", cookies[u]);
-        // Spread over the second, as browsers that started at different times would be.
-        auto next = start + milliseconds(1000 * u / users);
-        while (next < deadline && issued.fetch_add(1) < options.maxRequests) {
-          std::this_thread::sleep_until(next);
-          const Reply reply =
-              timedExchange(pollClients[u], request, options, kMessagesStart, true, polls[u]);
-          if (reply.failure == Failure::None) tracker.polled(reply.body, Clock::now());
-          next = std::max(next + kPollPeriod, Clock::now());
-        }
-      }));
-    }
+    startPollers(workers, options, pollClients, cookies, start, deadline, issued, polls,
+                 [&](const Reply& reply) { tracker.polled(reply.body, Clock::now()); });
     for (int s = 0; s < senders; ++s) {
       workers.push_back(std::make_unique<Worker>([&, s] {
         std::mt19937 random(static_cast<unsigned>(s) + 1);
@@ -506,6 +545,7 @@ bool runScenario(const Options& options, Report& report) {
   if (options.scenario == "poll") return runPoll(options, ctx.get(), report);
   if (options.scenario == "chat") return runChat(options, ctx.get(), report);
   if (options.scenario == "hold") return runHold(options, ctx.get(), report);
+  if (options.scenario == "users") return runUsers(options, ctx.get(), report);
   report.addText("error", "unknown scenario " + options.scenario);
   return false;
 }

@@ -21,6 +21,10 @@ trap cleanup EXIT
 
 port=$(pick_free_ports 1)
 make_tilara_folder "$work" "$build/tilara-server" "$port" 4 false
+# A stored message file as the comparison writes one: the server must load it to start.
+mkdir -p "$work/database"
+"$build/tilara-bench" --write-messages "$work/database/messages" --messages 100 --users 4 \
+  --user-prefix bench
 start_tilara "$work" "$port"
 server_pid=$TILARA_PID
 
@@ -35,4 +39,5 @@ run --scenario page --clients 2 --duration 1 --no-resume
 run --scenario poll --clients 2 --duration 1
 run --scenario chat --users 3 --senders 2 --send-interval 200 --duration 5
 run --scenario hold --waiters 5 --clients 2 --hold 1 --duration 1
+run --scenario users --users 3 --duration 2
 echo "smoke: all scenarios ran without errors"
