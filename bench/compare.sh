@@ -240,14 +240,15 @@ run_wrk() {
   [ "$server" != nginx ] || pids_of[nginx]=$(nginx_processes)
   pids=${pids_of[$server]}
   before=$(cpu_seconds "$pids")
-  out=$(timeout $((duration + 60)) wrk -t2 -c32 -d"${slice}s" --latency \
+  # wrk takes whole seconds only.
+  out=$(timeout $((duration + 60)) wrk -t2 -c32 -d"$(awk -v s="$slice" 'BEGIN { printf "%d", s < 1 ? 1 : s + 0.5 }')s" --latency \
     "https://127.0.0.1:${port_of[$server]}/login" 2>&1) || true
   after=$(cpu_seconds "$pids")
   requests=$(awk '/requests in/ { print $1 }' <<<"$out")
   errors=$(awk '/Socket errors/ { gsub(",", ""); n += $4 + $6 + $8 + $10 }
     /Non-2xx/ { n += $NF } END { print n + 0 }' <<<"$out")
   jq -nc --arg label "$label" --argjson requests "${requests:-0}" --argjson errors "$errors" \
-    --argjson elapsed "$(awk '/requests in/ { sub(",", "", $4); print $4 + 0 }' <<<"$out")" \
+    --argjson elapsed "$(awk '/requests in/ { sub(",", "", $4); e = $4 + 0 } END { print e + 0 }' <<<"$out")" \
     --argjson p50 "$(wrk_ms "$(awk '$1 == "50%" { print $2 }' <<<"$out")")" \
     --argjson p99 "$(wrk_ms "$(awk '$1 == "99%" { print $2 }' <<<"$out")")" \
     --argjson cpu "$(awk -v a="$after" -v b="$before" 'BEGIN { print a - b }')" \
