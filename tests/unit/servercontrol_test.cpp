@@ -22,8 +22,7 @@ TEST(ServerControlTest, HoldsTheFolderLockWhileRunning) {
   control.start();
   EXPECT_FALSE(TFolderLock::tryAcquire(lockPath).has_value());
 
-  TChatApp other(site.dir.base(), site.clock);
-  TServerControl second(other);
+  TServerControl second(site.app);
   EXPECT_THROW(second.start(), std::runtime_error);
   EXPECT_FALSE(second.running());
 
