@@ -30,7 +30,7 @@ export function offersVideo(sdp) {
 
 // A soft two-tone ring while a call waits for an answer. Browsers may keep audio silent until the
 // user has interacted with the page; then the ring is simply not heard.
-class Ringer {
+export class Ringer {
   #ctx = null;
   #timer = 0;
 

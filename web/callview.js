@@ -119,11 +119,12 @@ export class CallControls {
   #speakerTargets; // () -> media elements that play the other side
   #fullscreenTarget;
 
-  constructor({ notify, speakerTargets, fullscreenTarget }) {
+  // idPrefix: for a second set of the same controls whose ids carry a prefix ("groupMicButton").
+  constructor({ notify, speakerTargets, fullscreenTarget, idPrefix = '' }) {
     this.#notify = notify;
     this.#speakerTargets = speakerTargets;
     this.#fullscreenTarget = fullscreenTarget;
-    const $ = (id) => document.getElementById(id);
+    const $ = (id) => document.getElementById(prefixedId(idPrefix, id));
     this.#ui = {
       bar: $('callControls'),
       mic: $('micButton'),
@@ -283,6 +284,10 @@ export class CallControls {
       this.render();
     }
   }
+}
+
+export function prefixedId(prefix, id) {
+  return prefix ? prefix + id[0].toUpperCase() + id.slice(1) : id;
 }
 
 function press(button, pressed, title) {

@@ -4,10 +4,14 @@ import {
   CLOCK_PROBE_CONTACT,
   LOGIN_ATTEMPT_KEY,
   MsgType,
+  decodeSignal,
+  encodeSignal,
+  isFreshOffer,
   isSignal,
   pendingOfferIn,
 } from '/protocol.js';
 import { CallController } from '/call.js';
+import { GroupCallController } from '/groupcall.js';
 import { TransferController } from '/transfer.js';
 
 const CONTACTS_EVERY_MS = 3000;
@@ -165,7 +169,7 @@ function renderPeer() {
   $('peerName').textContent = contact.displayName;
   $('peerState').textContent = contact.online ? 'в сети' : 'не в сети';
   for (const id of ['callButton', 'audioCallButton']) {
-    $(id).disabled = !contact.online || calls.busy;
+    $(id).disabled = !contact.online || calls.busy || groupCalls.busy;
   }
   $('callButton').title = contact.online ? 'Видеозвонок' : 'Пользователь не в сети';
 }
@@ -287,8 +291,9 @@ async function openConversation(uid) {
     // The history delivers the messages it shows to this user, so a call that is ringing right now
     // would never reach /newmessages: take its offer from here.
     const offer = pendingOfferIn(reply.data, uid, serverNow());
-    if (offer) calls.handleSignal(offer, serverNow());
+    if (offer) handleCallSignal(offer);
     transfers.handleHistory(reply.data, uid, serverNow());
+    groupCalls.handleHistory(reply.data, serverNow());
   } catch (error) {
     if (!(error instanceof SessionGone)) notify('Не удалось загрузить историю сообщений');
   }
@@ -304,9 +309,22 @@ async function pollMessages() {
   const reply = await getJSON('/newmessages');
   for (const msg of reply.data) {
     if (msg.msgType === MsgType.TEXT) addText(msg.sender, msg);
-    else if (isSignal(msg)) calls.handleSignal(msg, serverNow());
+    else if (isSignal(msg)) handleCallSignal(msg);
     else if (msg.msgType === MsgType.FILE) transfers.handleSignal(msg, serverNow());
+    else if (msg.msgType === MsgType.GROUP_CALL) groupCalls.handleMessage(msg, serverNow());
   }
+}
+
+// A two-person call cannot ring during a group call: the caller hears "busy" at once.
+function handleCallSignal(msg) {
+  const callId = decodeSignal(msg)?.callId;
+  if (callId && groupCalls.busy && isFreshOffer(msg, serverNow())) {
+    send(msg.sender, MsgType.CALL_DECLINE, encodeSignal({ callId, reason: 'busy' })).catch(
+      () => {},
+    );
+    return;
+  }
+  calls.handleSignal(msg, serverNow());
 }
 
 async function sendText(event) {
@@ -361,11 +379,13 @@ function repeat(task, everyMs) {
   };
 }
 
+const transport = {
+  send,
+  beacon: (target, type, text) => navigator.sendBeacon('/chat', chatForm(target, type, text)),
+};
+
 const calls = new CallController({
-  transport: {
-    send,
-    beacon: (target, type, text) => navigator.sendBeacon('/chat', chatForm(target, type, text)),
-  },
+  transport,
   nameOf,
   notify,
   onChange: () => {
@@ -374,11 +394,22 @@ const calls = new CallController({
   },
 });
 
-const transfers = new TransferController({
-  transport: {
-    send,
-    beacon: (target, type, text) => navigator.sendBeacon('/chat', chatForm(target, type, text)),
+const groupCalls = new GroupCallController({
+  transport,
+  myUid: () => me.uid,
+  nameOf,
+  contacts: () => [...contacts.values()],
+  notify,
+  onChange: () => {
+    renderPeer();
+    if (groupCalls?.waiting) messagePoll?.wake();
   },
+  otherCallBusy: () => calls.busy,
+  serverNow,
+});
+
+const transfers = new TransferController({
+  transport,
   nameOf,
   isOnline: (uid) => contacts.get(uid)?.online === true,
   notify,
@@ -411,17 +442,22 @@ for (const [id, video] of [
 }
 $('logout').addEventListener('click', async () => {
   // The hang-up must reach the server while the session still exists.
-  await Promise.all([calls.hangup(), transfers.cancelAll()]);
+  await Promise.all([calls.hangup(), groupCalls.leave(), transfers.cancelAll()]);
   leave('/logout');
 });
 addEventListener('pagehide', () => {
   calls.hangupOnUnload();
+  groupCalls.leaveOnUnload();
   transfers.cancelOnUnload();
 });
+$('groupCallButton').addEventListener('click', () => groupCalls.pick());
 
 // Contacts first: the new-messages poll needs the current user and the contact names.
 repeat(refreshContacts, () => CONTACTS_EVERY_MS).started.then(() => {
+  groupCalls.restore();
   messagePoll = repeat(pollMessages, () =>
-    calls.waiting || transfers.waiting ? MESSAGES_EVERY_MS_IN_CALL_SETUP : MESSAGES_EVERY_MS,
+    calls.waiting || transfers.waiting || groupCalls.waiting
+      ? MESSAGES_EVERY_MS_IN_CALL_SETUP
+      : MESSAGES_EVERY_MS,
   );
 });

@@ -12,7 +12,8 @@ export const MsgType = Object.freeze({
   ICE_CANDIDATE: 5, // either side, a candidate found after its SDP was sent: {callId, candidate}
   CALL_UPDATE: 6, // either side, a change to a running call: {callId, kind, ...} (CallUpdate)
   FILE: 7, // file transfer signalling, either side: {kind, id, ...} (see FileKind)
-  // 8 and 9 are reserved; a page ignores types it does not know.
+  GROUP_CALL: 8, // a group call, between two of its participants: {kind, callId, ...} (GroupKind)
+  // 9 is reserved; a page ignores types it does not know.
 });
 
 // "kind" of a CALL_UPDATE. A page ignores kinds it does not know.
@@ -43,6 +44,21 @@ export const FileKind = Object.freeze({
 // and a recipient who comes back later sees that the offer expired.
 export const FILE_OFFER_TTL_S = 600;
 
+// "kind" of a GROUP_CALL message. "sid" names one participant's stay in the call (a new one after
+// every reload or rejoin), "to" the stay it is meant for; "members" lists the UIDs the sender is in
+// the call with, so that a newcomer learns of everyone.
+export const GroupKind = Object.freeze({
+  INVITE: 'invite', // rings: {callId, members}
+  DECLINE: 'decline', // invitee -> inviter: {callId, reason: "declined" | "busy"}
+  CANCEL: 'cancel', // inviter -> invitee, the inviter left before the answer: {callId}
+  JOIN: 'join', // "I am in the call": {callId, sid, members}; the other side offers
+  OFFER: 'offer', // {callId, sid, to (null on first contact), sdp, members}
+  ANSWER: 'answer', // {callId, sid, to, sdp, members}
+  ICE: 'ice', // {callId, sid, to, candidate}
+  LEAVE: 'leave', // {callId, sid, away}: away is true when a page closes or reloads
+  FULL: 'full', // refusal of a join that would make the call too big: {callId}
+});
+
 // sessionStorage key: set by the login page just before it posts the form, cleared by whichever page
 // loads next. The server answers a failed login with the login page again and no reason, so the
 // mark is how the login page knows that it is being shown after an attempt.
@@ -70,6 +86,19 @@ export function decodeSignal(msg) {
       return payload;
   } catch {
     // Not JSON: a foreign or damaged message, ignored like an unknown type.
+  }
+  return null;
+}
+
+// The payload of a GROUP_CALL message, or null when it is not one this page can use.
+export function decodeGroupSignal(msg) {
+  if (msg.msgType !== MsgType.GROUP_CALL) return null;
+  try {
+    const payload = JSON.parse(msg.text);
+    const known = Object.values(GroupKind).includes(payload?.kind);
+    if (known && typeof payload.callId === 'string') return payload;
+  } catch {
+    // Not JSON: ignored like an unknown type.
   }
   return null;
 }

@@ -39,39 +39,79 @@ export async function sendText(page, text, how = 'enter') {
 export const callVisible = (page) => page.locator('#call').isVisible();
 
 // Real frames: the remote video has a size, its time moves on and frame callbacks keep coming.
-export async function assertRemoteVideoPlays(page) {
+export function assertRemoteVideoPlays(page) {
+  return assertVideosPlay(page, '#remoteVideo', 1);
+}
+
+// The same for every video that `selector` finds, which must be `count` of them (a group call's
+// grid), each with the audio of its sender.
+export async function assertVideosPlay(page, selector, count) {
   await page.waitForFunction(
-    () => {
-      const video = document.getElementById('remoteVideo');
-      return video.videoWidth > 0 && video.readyState >= 2;
+    ([selector, count]) => {
+      const videos = [...document.querySelectorAll(selector)];
+      return videos.length === count && videos.every((v) => v.videoWidth > 0 && v.readyState >= 2);
     },
-    null,
+    [selector, count],
     { timeout: 20000 },
   );
   const seen = await page.evaluate(
-    () =>
-      new Promise((resolve, reject) => {
-        const video = document.getElementById('remoteVideo');
-        const start = video.currentTime;
-        let frames = 0;
-        const timer = setTimeout(() => reject(new Error(`only ${frames} frames arrived`)), 10000);
-        const onFrame = () => {
-          frames += 1;
-          if (frames < 5) {
-            video.requestVideoFrameCallback(onFrame);
-            return;
-          }
-          clearTimeout(timer);
-          resolve({
-            advanced: video.currentTime - start,
-            width: video.videoWidth,
-            audioTracks: video.srcObject.getAudioTracks().length,
-          });
-        };
-        video.requestVideoFrameCallback(onFrame);
-      }),
+    (selector) =>
+      Promise.all(
+        [...document.querySelectorAll(selector)].map(
+          (video) =>
+            new Promise((resolve, reject) => {
+              const start = video.currentTime;
+              let frames = 0;
+              const timer = setTimeout(
+                () => reject(new Error(`only ${frames} frames arrived`)),
+                10000,
+              );
+              const onFrame = () => {
+                frames += 1;
+                if (frames < 5) {
+                  video.requestVideoFrameCallback(onFrame);
+                  return;
+                }
+                clearTimeout(timer);
+                resolve({
+                  advanced: video.currentTime - start,
+                  width: video.videoWidth,
+                  audioTracks: video.srcObject.getAudioTracks().length,
+                });
+              };
+              video.requestVideoFrameCallback(onFrame);
+            }),
+        ),
+      ),
+    selector,
   );
-  assert.ok(seen.width > 0, 'remote video has a size');
-  assert.ok(seen.advanced > 0, 'remote video time advances');
-  assert.equal(seen.audioTracks, 1, 'remote audio arrives with the video');
+  for (const { width, advanced, audioTracks } of seen) {
+    assert.ok(width > 0, 'remote video has a size');
+    assert.ok(advanced > 0, 'remote video time advances');
+    assert.equal(audioTracks, 1, 'remote audio arrives with the video');
+  }
+}
+
+// A group call: picks people in the dialog of a new call (or of "Пригласить") and confirms.
+export async function chooseForGroupCall(page, uids) {
+  await page.locator('#groupPicker').waitFor({ state: 'visible' });
+  for (const uid of uids) await page.check(`#groupPickerList input[value="${uid}"]`);
+  await page.click('#groupPickerOk');
+}
+
+export async function acceptGroupInvitation(page) {
+  await page.locator('#groupAccept').waitFor({ state: 'visible' });
+  await page.click('#groupAccept');
+}
+
+// What each tile of a group call's grid shows besides one's own: name, connection state, picture
+// width and ready state; for messages when something does not come up.
+export function groupTiles(page) {
+  return page.$$eval('#groupGrid .group-tile:not(.self)', (list) =>
+    list.map((tile) => {
+      const video = tile.querySelector('video');
+      const name = tile.querySelector('.tile-name').textContent;
+      return `${name}: ${tile.dataset.state}, ${video.videoWidth}px, ready ${video.readyState}`;
+    }),
+  );
 }

@@ -1,0 +1,144 @@
+// The rules of group calls that need no browser: web/grouprules.js and the GROUP_CALL messages of
+// web/protocol.js.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import {
+  GROUP_MAX_PARTICIPANTS,
+  SPEAKING_LEVEL,
+  chooseSpeaker,
+  freeSeats,
+  gridColumns,
+  makesOffer,
+  refusalFor,
+  videoLimits,
+} from '../../web/grouprules.js';
+import { GroupKind, MsgType, decodeGroupSignal } from '../../web/protocol.js';
+
+test('in every pair exactly one side makes the offer', () => {
+  const uids = ['anna', 'boris', 'Boris', 'вера', 'user10', 'user9', 'a', 'ab'];
+  for (const a of uids) {
+    for (const b of uids) {
+      if (a === b) continue;
+      assert.notEqual(makesOffer(a, b), makesOffer(b, a), `${a} and ${b}`);
+    }
+  }
+});
+
+test('no more than six people: free seats and the refusal', () => {
+  assert.equal(GROUP_MAX_PARTICIPANTS, 6);
+  const cases = [
+    // wanted, in the call (oneself included), still ringing, free seats, refusal
+    [5, 1, 0, 5, null],
+    [6, 1, 0, 5, 'В групповом звонке может быть не больше 6 человек: можно пригласить ещё 5'],
+    [1, 4, 1, 1, null],
+    [2, 4, 1, 1, 'В групповом звонке может быть не больше 6 человек: можно пригласить ещё 1'],
+    [1, 6, 0, 0, 'В групповом звонке может быть не больше 6 человек: мест больше нет'],
+    [1, 5, 1, 0, 'В групповом звонке может быть не больше 6 человек: мест больше нет'],
+    [0, 6, 0, 0, null],
+  ];
+  for (const [wanted, inCall, invited, free, refusal] of cases) {
+    const name = `${wanted} more to ${inCall} + ${invited}`;
+    assert.equal(freeSeats(inCall, invited), free, name);
+    assert.equal(refusalFor(wanted, inCall, invited), refusal, name);
+  }
+});
+
+test('video per connection shrinks as the call grows, the whole upload stays bounded', () => {
+  let previous = null;
+  for (let peers = 1; peers < GROUP_MAX_PARTICIPANTS; peers++) {
+    const limits = videoLimits(peers);
+    assert.ok(limits.maxBitrate * peers <= 2_500_000, `upload with ${peers} peers`);
+    assert.ok(limits.maxBitrate >= 300_000, `a usable picture with ${peers} peers`);
+    assert.ok(limits.scaleResolutionDownBy >= 1 && limits.maxFramerate >= 15);
+    if (previous) {
+      assert.ok(limits.maxBitrate <= previous.maxBitrate, `bitrate with ${peers} peers`);
+      assert.ok(limits.maxFramerate <= previous.maxFramerate, `frame rate with ${peers} peers`);
+      assert.ok(limits.scaleResolutionDownBy >= previous.scaleResolutionDownBy);
+    }
+    previous = limits;
+  }
+  assert.ok(videoLimits(5).maxBitrate < videoLimits(1).maxBitrate);
+});
+
+test('grid columns for wide and narrow screens', () => {
+  const cases = [
+    // tiles, wide, narrow
+    [1, 1, 1],
+    [2, 2, 1],
+    [3, 2, 2],
+    [4, 2, 2],
+    [5, 3, 2],
+    [6, 3, 2],
+  ];
+  for (const [tiles, wide, narrow] of cases) {
+    assert.equal(gridColumns(tiles, false), wide, `${tiles} tiles, wide`);
+    assert.equal(gridColumns(tiles, true), narrow, `${tiles} tiles, narrow`);
+  }
+});
+
+test('the speaker is the loudest above the threshold and is held briefly', () => {
+  const loud = SPEAKING_LEVEL * 4;
+  const quiet = SPEAKING_LEVEL / 2;
+  const levels = (entries) => new Map(entries);
+  const cases = [
+    [
+      'nobody speaks',
+      levels([
+        ['a', quiet],
+        ['b', 0],
+      ]),
+      null,
+      1000,
+      null,
+    ],
+    [
+      'the loudest',
+      levels([
+        ['a', loud],
+        ['b', loud * 2],
+      ]),
+      null,
+      1000,
+      { id: 'b', since: 1000 },
+    ],
+    [
+      'held after a word',
+      levels([['a', quiet]]),
+      { id: 'a', since: 500 },
+      1000,
+      { id: 'a', since: 500 },
+    ],
+    ['released after a pause', levels([['a', quiet]]), { id: 'a', since: 500 }, 2500, null],
+    ['gone from the call', levels([['b', quiet]]), { id: 'a', since: 900 }, 1000, null],
+    [
+      'taken over',
+      levels([
+        ['a', quiet],
+        ['b', loud],
+      ]),
+      { id: 'a', since: 900 },
+      1000,
+      { id: 'b', since: 1000 },
+    ],
+  ];
+  for (const [name, current, previous, now, expected] of cases) {
+    assert.deepEqual(chooseSpeaker(current, previous, now), expected, name);
+  }
+});
+
+test('decodeGroupSignal takes only GROUP_CALL messages with a known kind and a call ID', () => {
+  const msg = (msgType, text) => ({ msgType, text, when: 0, sender: 'anna', recipient: 'boris' });
+  const join = { kind: GroupKind.JOIN, callId: 'c1', sid: 's1', members: ['anna'] };
+  const cases = [
+    ['a join', msg(MsgType.GROUP_CALL, JSON.stringify(join)), join],
+    ['unknown kind', msg(MsgType.GROUP_CALL, '{"kind":"dance","callId":"c1"}'), null],
+    ['no call ID', msg(MsgType.GROUP_CALL, '{"kind":"join"}'), null],
+    ['numeric call ID', msg(MsgType.GROUP_CALL, '{"kind":"join","callId":1}'), null],
+    ['not JSON', msg(MsgType.GROUP_CALL, '{kind'), null],
+    ['JSON null', msg(MsgType.GROUP_CALL, 'null'), null],
+    ['another type', msg(MsgType.CALL_OFFER, JSON.stringify(join)), null],
+  ];
+  for (const [name, message, expected] of cases) {
+    assert.deepEqual(decodeGroupSignal(message), expected, name);
+  }
+});
