@@ -1,6 +1,8 @@
 // Session records kept in memory and written whole to database/sessions on every change.
 #include "storage/db_sessions.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -27,6 +29,14 @@ constexpr char kFileName[] = "sessions";
 // A length byte above 32 can only come from a damaged file; the text then fills the area.
 std::string_view textOf(std::uint8_t length, const char (&area)[kTextCapacity]) {
   return {area, std::min<std::size_t>(length, kTextCapacity)};
+}
+
+// Whether a record's identifier is the one a request sent. The time taken does not depend on how
+// many leading characters match, so it cannot guide a guess character by character; only the
+// length (32 for every identifier this store makes) shows.
+bool sameIdentifier(std::string_view stored, std::string_view given) {
+  return stored.size() == given.size() &&
+         CRYPTO_memcmp(stored.data(), given.data(), stored.size()) == 0;
 }
 
 void setText(std::uint8_t& length, char (&area)[kTextCapacity], const std::string& value) {
@@ -89,7 +99,7 @@ std::string TSessionsDB::createSession(const std::string& uid) {
 
 std::string TSessionsDB::getSessionUID(const std::string& sessionID) const {
   for (const auto& rec : Items) {
-    if (rec.Active != 0 && textOf(rec.SessionIDLength, rec.SessionID) == sessionID) {
+    if (rec.Active != 0 && sameIdentifier(textOf(rec.SessionIDLength, rec.SessionID), sessionID)) {
       return std::string(textOf(rec.UIDLength, rec.UID));
     }
   }
@@ -98,7 +108,7 @@ std::string TSessionsDB::getSessionUID(const std::string& sessionID) const {
 
 void TSessionsDB::closeSession(const std::string& sessionID) {
   const auto it = std::find_if(Items.begin(), Items.end(), [&](const TSessionRec& rec) {
-    return textOf(rec.SessionIDLength, rec.SessionID) == sessionID;
+    return sameIdentifier(textOf(rec.SessionIDLength, rec.SessionID), sessionID);
   });
   if (it != Items.end()) it->Active = 0;
   save();  // also when nothing matched: the file is rewritten unchanged
