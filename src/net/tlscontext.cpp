@@ -54,6 +54,14 @@ void fillCertificateCaches(SSL_CTX* ctx) {
   ERR_clear_error();
 }
 
+// A TLS 1.2 suite that keeps past sessions secret when the key leaks (ephemeral key exchange)
+// and encrypts with authentication (GCM, CCM, ChaCha20-Poly1305), with a certificate.
+bool isForwardSecretAead(const SSL_CIPHER* cipher) {
+  const int exchange = SSL_CIPHER_get_kx_nid(cipher);
+  return SSL_CIPHER_is_aead(cipher) == 1 && (exchange == NID_kx_ecdhe || exchange == NID_kx_dhe) &&
+         SSL_CIPHER_get_auth_nid(cipher) != NID_auth_null;
+}
+
 SSLCtxPtr newReference(SSL_CTX* ctx) {
   SSL_CTX_up_ref(ctx);
   return SSLCtxPtr(ctx);
@@ -65,13 +73,34 @@ void SSLCtxFree::operator()(SSL_CTX* ctx) const {
   SSL_CTX_free(ctx);
 }
 
+bool applyTLSFloor(SSL_CTX* ctx) {
+  const long minimum = SSL_CTX_get_min_proto_version(ctx);  // 0: the library's lowest
+  if (minimum < TLS1_2_VERSION && SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+    return false;
+  }
+  // The suites the context starts with are the configuration's CipherString, or the library's
+  // "DEFAULT" without one; only the TLS 1.2 suites among them that pass are kept, in their order.
+  // TLS 1.3 suites are all forward-secret AEAD and stay as they are.
+  std::string kept;
+  const STACK_OF(SSL_CIPHER)* suites = SSL_CTX_get_ciphers(ctx);
+  for (int i = 0; suites != nullptr && i < sk_SSL_CIPHER_num(suites); ++i) {
+    const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(suites, i);
+    // TLS 1.3 suites name no key exchange of their own: it is always ephemeral.
+    if (SSL_CIPHER_get_kx_nid(cipher) == NID_kx_any || !isForwardSecretAead(cipher)) continue;
+    if (!kept.empty()) kept += ':';
+    kept += SSL_CIPHER_get_name(cipher);
+  }
+  // None left: the configuration allows no such suite, so only TLS 1.3 can be spoken.
+  if (kept.empty()) return SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) == 1;
+  return SSL_CTX_set_cipher_list(ctx, kept.c_str()) == 1;
+}
+
 SSLCtxPtr buildServerContext(const TTLSSettings& settings, bool forSharing) {
   SSLCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return nullptr;
   SSL_CTX* c = ctx.get();
-  if (SSL_CTX_set_cipher_list(c, "DEFAULT") != 1) return nullptr;
-  // The list's own order (AEAD suites before CBC ones) decides, not the client's: an older TLS 1.2
-  // client that names a CBC suite first still gets GCM or ChaCha20.
+  if (!applyTLSFloor(c)) return nullptr;
+  // The list's own order decides, not the client's: the strongest suite both sides have.
   SSL_CTX_set_options(c, SSL_OP_CIPHER_SERVER_PREFERENCE);
   // TLS 1.3's own suites, the library's three in another order: AES-128-GCM with SHA-256 first,
   // whose key schedule and transcript hash cost less per handshake than SHA-384's, at a strength

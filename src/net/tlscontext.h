@@ -32,11 +32,18 @@ struct TTLSSettings {
   bool operator==(const TTLSSettings&) const = default;
 };
 
-// A context with the version-flexible method, cipher list "DEFAULT", the verify mode, the key
-// password, the certificate (chain file, else one PEM, else one DER), the private key (PEM, else
-// DER; RSA or EC) and the CA file. With `forSharing`, also a session id context, a server session
-// cache and session tickets, so that clients can resume. Returns null when a file does not load;
-// the reasons are then in the calling thread's OpenSSL error queue.
+// Narrows `ctx` to what the server accepts at least: TLS 1.2 or newer, and for TLS 1.2 only the
+// forward-secret AEAD suites among those it already has. What an administrator's OpenSSL
+// configuration set (a higher minimum version, fewer suites, a security level) stays: it can
+// narrow further, never widen below this. False when OpenSSL refuses.
+[[nodiscard]] bool applyTLSFloor(SSL_CTX* ctx);
+
+// A context with the version-flexible method, applyTLSFloor over the configured or default
+// suites, the verify mode, the key password, the certificate (chain file, else one PEM, else one
+// DER), the private key (PEM, else DER; RSA or EC) and the CA file. With `forSharing`, also a
+// session id context, a server session cache and session tickets, so that clients can resume.
+// Returns null when a file does not load; the reasons are then in the calling thread's OpenSSL
+// error queue.
 [[nodiscard]] SSLCtxPtr buildServerContext(const TTLSSettings& settings, bool forSharing);
 
 // Hands out contexts for connections; shared by the listener and its connection threads.

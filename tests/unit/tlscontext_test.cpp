@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/certgen.h"
 #include "support/pemtoder.h"
@@ -170,6 +171,85 @@ TEST_F(TLSContextTest, SharedSourceKeepsNoFailedContext) {
   // Once the file is good, the next connection gets a context.
   dir.write("garbage.pem", dir.read("cert.pem"));
   EXPECT_NE(source.get(settings("garbage.pem")), nullptr);
+}
+
+// The TLS 1.2 suites a context would offer, by name.
+std::vector<std::string> tls12Suites(SSL_CTX* ctx) {
+  std::vector<std::string> names;
+  const STACK_OF(SSL_CIPHER)* suites = SSL_CTX_get_ciphers(ctx);
+  for (int i = 0; i < sk_SSL_CIPHER_num(suites); ++i) {
+    const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(suites, i);
+    if (SSL_CIPHER_get_kx_nid(cipher) != NID_kx_any)
+      names.emplace_back(SSL_CIPHER_get_name(cipher));
+  }
+  return names;
+}
+
+// By the suite's name: an ephemeral key exchange, and GCM, CCM or ChaCha20-Poly1305.
+void expectForwardSecretAead(const std::string& name) {
+  EXPECT_TRUE(name.starts_with("ECDHE-") || name.starts_with("DHE-")) << name;
+  EXPECT_TRUE(name.find("GCM") != std::string::npos || name.find("CHACHA20") != std::string::npos ||
+              name.find("CCM") != std::string::npos)
+      << name;
+}
+
+// What an administrator's OpenSSL configuration may have set before the floor applies: the floor
+// narrows a wide setting to itself and leaves a narrower one as it is.
+TEST(TLSFloorTest, NarrowsWhatIsWiderAndKeepsWhatIsNarrower) {
+  const struct {
+    const char* name;
+    const char* cipherString;  // as a CipherString line would set it
+    long minimum;              // as a MinProtocol line would set it; 0 for none
+    std::vector<std::string> suites;
+    long expectedMinimum;
+  } cases[] = {
+      {"everything the library has", "ALL:@SECLEVEL=0", TLS1_VERSION, {}, TLS1_2_VERSION},
+      {"one suite, narrower than the floor",
+       "ECDHE-ECDSA-AES128-GCM-SHA256",
+       0,
+       {"ECDHE-ECDSA-AES128-GCM-SHA256"},
+       TLS1_2_VERSION},
+      {"a mix: only the forward-secret AEAD ones stay, in order",
+       "AES128-GCM-SHA256:ECDHE-RSA-AES256-SHA:ECDHE-RSA-CHACHA20-POLY1305:DHE-RSA-AES128-GCM-"
+       "SHA256:ECDHE-ECDSA-AES256-CCM",
+       0,
+       {"ECDHE-RSA-CHACHA20-POLY1305", "DHE-RSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES256-CCM"},
+       TLS1_2_VERSION},
+      {"only suites below the floor: TLS 1.3 alone",
+       "AES128-SHA:ECDHE-RSA-AES128-SHA",
+       0,
+       {},
+       TLS1_3_VERSION},
+      {"a higher minimum stays", "DEFAULT", TLS1_3_VERSION, {}, TLS1_3_VERSION},
+      {"no minimum, the library's default list", "DEFAULT", 0, {}, TLS1_2_VERSION},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SSLCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+    ASSERT_EQ(SSL_CTX_set_cipher_list(ctx.get(), c.cipherString), 1);
+    ASSERT_EQ(SSL_CTX_set_min_proto_version(ctx.get(), static_cast<int>(c.minimum)), 1);
+    const int securityLevel = SSL_CTX_get_security_level(ctx.get());
+    ASSERT_TRUE(applyTLSFloor(ctx.get()));
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), c.expectedMinimum);
+    EXPECT_EQ(SSL_CTX_get_security_level(ctx.get()), securityLevel);
+    if (c.expectedMinimum == TLS1_3_VERSION) continue;  // TLS 1.2 suites are never used then
+    const std::vector<std::string> suites = tls12Suites(ctx.get());
+    if (c.suites.empty()) {
+      EXPECT_FALSE(suites.empty());
+    } else {
+      EXPECT_EQ(suites, c.suites);
+    }
+    for (const auto& name : suites) expectForwardSecretAead(name);
+  }
+}
+
+TEST_F(TLSContextTest, BuiltContextsHaveTheFloor) {
+  const SSLCtxPtr ctx = buildServerContext(settings(), true);
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_GE(SSL_CTX_get_min_proto_version(ctx.get()), TLS1_2_VERSION);
+  const std::vector<std::string> suites = tls12Suites(ctx.get());
+  EXPECT_FALSE(suites.empty());
+  for (const auto& name : suites) expectForwardSecretAead(name);
 }
 
 }  // namespace
