@@ -75,8 +75,13 @@ int TChatApp::checkLogin(const std::string& login, const std::string& password, 
   {
     std::lock_guard lock(mutex_);
     index = state_.Users.loginCandidate(login, password);
-    if (index == -1) return -1;
-    stored = state_.Users.Entries[static_cast<std::size_t>(index)].Password;
+    if (index != -1) stored = state_.Users.Entries[static_cast<std::size_t>(index)].Password;
+  }
+  if (index == -1) {
+    // An empty field tells nothing; a login that nobody has must not come back sooner than a
+    // wrong password does.
+    if (!login.empty() && !password.empty()) (void)rejectWithoutAccount(password);
+    return -1;
   }
   // A hash check takes a noticeable time; every other request would wait for it under the lock.
   if (!verifyPassword(stored, password)) return -1;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "chat/loginthrottle.h"
 #include "platform/platform.h"
 #include "settings/db_users.h"
 #include "settings/webserverconfig_class.h"
@@ -52,8 +53,12 @@ class TChatApp {
   int getUserIndexBySession(const std::string& sessionID, std::string* uid = nullptr);
 
   // Index of the user whose login and password match, stamping LastActivity; else -1. The
-  // password is verified outside the lock. `uid` as for getUserIndexBySession.
+  // password is verified outside the lock; a login that names no account takes as long as a
+  // wrong password. `uid` as for getUserIndexBySession.
   int checkLogin(const std::string& login, const std::string& password, std::string* uid = nullptr);
+
+  // The brake on password guessing that every login goes through; it has a lock of its own.
+  [[nodiscard]] TLoginThrottle& loginThrottle() { return loginThrottle_; }
 
   TLineList getHistoryJSON(const std::string& own, const std::string& contact, std::int64_t now);
   TLineList getNewMessagesJSON(const std::string& own);
@@ -79,9 +84,10 @@ class TChatApp {
   const std::string baseDir_;
   const std::shared_ptr<const Clock> clock_;
   mutable std::mutex mutex_;
-  TState state_;  // guarded by mutex_
+  TState state_;                       // guarded by mutex_
   std::condition_variable delivered_;  // notified whenever messages are marked delivered
   std::chrono::milliseconds deliveryWaitBound_{101'000};  // guarded by mutex_
+  TLoginThrottle loginThrottle_;
 };
 
 }  // namespace tilara

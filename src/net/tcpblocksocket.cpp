@@ -203,6 +203,18 @@ int TTCPBlockSocket::localPort() const {
   return 0;
 }
 
+std::string TTCPBlockSocket::peerAddress() const {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (fd_ < 0 || ::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return {};
+  char text[NI_MAXHOST] = {};
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), size, text, sizeof text, nullptr,
+                    0, NI_NUMERICHOST) != 0) {
+    return {};
+  }
+  return text;
+}
+
 bool TTCPBlockSocket::sslAcceptConnection(SSL_CTX* ctx, int timeoutMs) {
   return ssl_.accept(fd_, ctx, timeoutMs);
 }

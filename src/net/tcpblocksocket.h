@@ -56,6 +56,9 @@ class TTCPBlockSocket {
   void stopAccepting() const;
   // The port the socket is bound to, or 0.
   [[nodiscard]] int localPort() const;
+  // The connected peer's address as numeric text (IPv4, or IPv6 with a zone where it has one);
+  // empty text when it cannot be told.
+  [[nodiscard]] std::string peerAddress() const;
 
   // --- TLS ---
   [[nodiscard]] TSSLOpenSSL& SSL() { return ssl_; }

@@ -2,7 +2,9 @@
 // files, login and logout. The chat API routes live in chatroutes.cpp.
 #include "server/httpexchange.h"
 
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "http/textutils.h"
@@ -31,6 +33,22 @@ const TLineList kRedirectPage = {
     "</html>",
 };
 
+// Routes that change state or mark messages delivered. A request that another site's page made
+// the browser send (a link, a redirect, an auto-posted form) must not act on them with the
+// user's session: SameSite=Lax still sends the cookie on a top-level cross-site GET.
+bool actsForTheUser(const std::string& method, const std::string& path) {
+  if (method == "POST") return path == "/chat";
+  return method == "GET" && (path == "/logout" || path == "/newmessages" || path == "/history");
+}
+
+// Whether the browser says that another site's page made this request. Browsers that predate
+// the header send none and are treated as before.
+bool isCrossSite(const TRequestHeaders& headers) {
+  std::string site;
+  if (!headers.getHeader("Sec-Fetch-Site", site)) return false;
+  return upperCaseAZ(site) == "CROSS-SITE";
+}
+
 }  // namespace
 
 THttpExchange::THttpExchange(TWebServerConfig config, TChatApp& app,
@@ -47,7 +65,9 @@ int THttpExchange::processHTTPRequest(const std::string& method, const std::stri
   Headers.clear();
   int status = 504;
   writeDebugLog("Checking authentication");
-  if (RequestHeaders.getCookie("session", request.sessionID)) {
+  request.crossSite = isCrossSite(RequestHeaders);
+  if (!(request.crossSite && actsForTheUser(method, RequestPath)) &&
+      RequestHeaders.getCookie("session", request.sessionID)) {
     // Stamps the user's LastActivity: every authenticated request keeps its user online.
     (void)app_.getUserIndexBySession(request.sessionID, &request.sessionUID);
   }
@@ -87,7 +107,7 @@ int THttpExchange::processPOST(const TRequestContext& request) {
   std::string contentType;
   if (!RequestHeaders.getHeader("Content-Type", contentType)) return 400;
   if (!POSTData.parse(InputData, contentType)) return 400;
-  if (RequestPath == "/login") return login();
+  if (RequestPath == "/login") return request.crossSite ? failedLogin() : login();
   if (RequestPath == "/chat") {
     return request.authenticated() ? transmit(request) : authorizationRequired();
   }
@@ -160,7 +180,7 @@ int THttpExchange::login() {
   const std::string loginName = getPOSTParam("login");
   // The password is verified without the chat lock; only the session is made under it.
   std::string uid;
-  if (app_.checkLogin(loginName, password, &uid) != -1) {
+  if (checkLoginThrottled(loginName, password, uid)) {
     const std::string sessionID =
         app_.withLock([&](TChatApp::TState& state) { return state.Sessions.createSession(uid); });
     const Clock& clock = app_.clock();
@@ -169,6 +189,30 @@ int THttpExchange::login() {
                       std::string(kCookieTail));
   }
   // A failed login gets the same page without a cookie, and no reason.
+  writeLines(kRedirectPage);
+  return 200;
+}
+
+bool THttpExchange::checkLoginThrottled(const std::string& loginName, const std::string& password,
+                                        std::string& uid) {
+  // An empty field is refused without a verification: nothing is guessed, nothing is counted.
+  if (loginName.empty() || password.empty()) return false;
+  TLoginThrottle& throttle = app_.loginThrottle();
+  using std::chrono::steady_clock;
+  const std::optional<steady_clock::time_point> turn =
+      throttle.reserve(ClientAddress, loginName, steady_clock::now());
+  if (!turn) return false;
+  // Only this connection's thread waits: no lock is held, other users' logins go on.
+  std::this_thread::sleep_until(*turn);
+  if (app_.checkLogin(loginName, password, &uid) == -1) {
+    throttle.failed(ClientAddress, loginName, steady_clock::now());
+    return false;
+  }
+  throttle.succeeded(ClientAddress, loginName);
+  return true;
+}
+
+int THttpExchange::failedLogin() {
   writeLines(kRedirectPage);
   return 200;
 }

@@ -31,6 +31,7 @@ class THttpExchange {
   std::string RequestPath;
   std::string QueryString;
   std::vector<TPOSTDataRec> GETParams;
+  std::string ClientAddress;  // the peer's numeric address: failed logins from it slow it down
 
   // Decides the reply to one request and returns its status. On return Headers holds exactly the
   // reply's header lines (no line ends) and OutputData its body. Throws when the request is
@@ -49,7 +50,8 @@ class THttpExchange {
     // The session user's UID, empty for none. Routes find the user by it under their own holding
     // of the chat lock: an index found under an earlier one may name another user by then.
     std::string sessionUID;
-    std::string sessionID;  // the "session" cookie as received
+    std::string sessionID;   // the "session" cookie as received
+    bool crossSite = false;  // the browser marked it as made by another site's page
     [[nodiscard]] bool authenticated() const { return !sessionUID.empty(); }
   };
 
@@ -58,6 +60,13 @@ class THttpExchange {
   int serveRoot(const TRequestContext& request);
   int serveStaticFile(int entry);
   int login();
+  // checkLogin behind the brake on guessing: the turn that failures from this address or for this
+  // login leave it, waited for without any lock. True with the user's UID in `uid` when the
+  // login succeeds; false when it is refused or wrong.
+  bool checkLoginThrottled(const std::string& loginName, const std::string& password,
+                           std::string& uid);
+  // The reply to a login that is refused: byte for byte that of a wrong password.
+  int failedLogin();
   int logout(const TRequestContext& request);
   int contacts(const TRequestContext& request);
   int history(const TRequestContext& request);

@@ -230,6 +230,7 @@ void TTCPHttpThrd::exchange() {
   if (declared > config.MaxRequestBodySize) return sendBadRequest();
 
   (void)Exchange.RequestHeaders.loadFromLines(Exchange.Headers);
+  Exchange.ClientAddress = Sock.peerAddress();
   Exchange.InputData.clear();
   if (declared >= 0 && Sock.recvBuffer(Exchange.InputData, static_cast<std::size_t>(declared),
                                        timeout) != TSocketStatus::Ok) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <mutex>
 #include <semaphore>
 #include <stdexcept>
 #include <string_view>
@@ -51,21 +52,43 @@ Digest digestOf(const std::string& text) {
   return digest;
 }
 
+bool verifyArgon2id(const std::string& stored, const std::string& given) {
+  // libsodium reads the hash up to its NUL; an embedded one would verify a truncated string.
+  if (stored.find('\0') != std::string::npos) return false;
+  const Argon2Slot slot;
+  return crypto_pwhash_str_verify(stored.c_str(), given.data(), given.size()) == 0;
+}
+
 }  // namespace
+
+bool rejectWithoutAccount(const std::string& given) {
+  initSodium();
+  // Made on first use: making it costs what a verification does, so that first call has spent
+  // its time already.
+  static std::once_flag made;
+  static std::string dummy;
+  bool spent = false;
+  std::call_once(made, [&] {
+    std::array<unsigned char, 16> secret{};
+    randombytes_buf(secret.data(), secret.size());
+    dummy = hashPassword(std::string(secret.begin(), secret.end()));
+    spent = true;
+  });
+  if (!spent) (void)verifyArgon2id(dummy, given);
+  return false;
+}
 
 bool verifyPassword(const std::string& stored, const std::string& given) {
   initSodium();
-  if (stored.starts_with(kArgon2idPrefix)) {
-    // libsodium reads the hash up to its NUL; an embedded one would verify a truncated string.
-    if (stored.find('\0') != std::string::npos) return false;
-    const Argon2Slot slot;
-    return crypto_pwhash_str_verify(stored.c_str(), given.data(), given.size()) == 0;
-  }
+  if (stored.starts_with(kArgon2idPrefix)) return verifyArgon2id(stored, given);
   // Comparing fixed-size digests keeps the time independent of where, and mostly of whether,
   // the lengths differ.
   const Digest a = digestOf(stored);
   const Digest b = digestOf(given);
-  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+  if (sodium_memcmp(a.data(), b.data(), a.size()) == 0) return true;
+  // Otherwise a wrong guess would come back at once: the quick reply would mark the account as one
+  // with a plain-text password, and guesses at it would run hundreds of times faster.
+  return rejectWithoutAccount(given);
 }
 
 std::string hashPassword(const std::string& password) {

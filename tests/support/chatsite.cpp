@@ -62,6 +62,7 @@ DispatchedReply ChatSite::request(const std::string& method, const std::string& 
   exchange.Headers = headerLines;
   (void)exchange.RequestHeaders.loadFromLines(headerLines);
   exchange.InputData = body;
+  exchange.ClientAddress = clientAddress;
   DispatchedReply reply;
   reply.status = exchange.processHTTPRequest(method, uri);
   reply.headers = exchange.Headers;

@@ -32,6 +32,7 @@ class ChatSite {
   TempDir dir;
   std::shared_ptr<ManualClock> clock;
   TChatApp app;
+  std::string clientAddress = "192.0.2.1";  // the peer address every request comes from
 
   // One request through a fresh exchange, as the connection thread hands it over. Throws what the
   // dispatcher throws (an abandoned request).

@@ -745,5 +745,101 @@ TEST_F(DebugLogTest, NothingIsWrittenWhileTheLogIsOff) {
   EXPECT_FALSE(site.dir.exists("debug.txt"));
 }
 
+// A link, a redirect or an auto-posted form from another site's page: the browser sends the cookie
+// (SameSite=Lax allows it on top-level GETs) but marks the request cross-site.
+TEST(DispatcherTest, CrossSiteRequestsCarryNoSessionWhereTheyWouldActForTheUser) {
+  ChatSite site;
+  const std::string ann = site.login("ann", "pw-ann");
+  const std::string bob = site.login("bob", "pw-bob");
+  ASSERT_EQ(
+      site.postForm("/chat", "type=asynctransmit&target=u-ann&msgType=1&msgData=hi", bob).status,
+      200);
+  const std::string cookie = "Cookie: session=" + ann;
+  const std::string crossSite = "Sec-Fetch-Site: cross-site";
+  const struct {
+    const char* name;
+    std::string method, uri;
+    std::string body;
+  } refused[] = {
+      {"logout", "GET", "/logout", ""},
+      {"new messages", "GET", "/newmessages", ""},
+      {"history", "GET", "/history?contact=u-bob", ""},
+      {"transmit", "POST", "/chat", "type=asynctransmit&target=u-bob&msgType=1&msgData=x"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> headers{cookie, crossSite};
+    if (c.method == "POST") headers.push_back(kFormType);
+    expectReply(site.request(c.method, c.uri, headers, c.body), 200, kJsonHeader,
+                kAuthorizationRequired);
+  }
+  // Nothing happened: the session is open, ann's message still waits, no message was stored.
+  EXPECT_EQ(messageCount(site), 1u);
+  const DispatchedReply pending = site.get("/newmessages", ann);
+  EXPECT_NE(pending.body.find("\"hi\""), std::string::npos) << pending.body;
+
+  // Pages, static files and the contact list are what a link may show; the other values of the
+  // header, or none, are the application's own requests.
+  expectReply(site.request("GET", "/", {cookie, crossSite}), 200, kHtmlHeader, ChatSite::kMainPage);
+  expectReply(site.request("GET", "/private", {cookie, crossSite}), 200,
+              {"Content-Type: text/plain"}, "private");
+  EXPECT_NE(site.request("GET", "/contacts", {cookie, crossSite}).body, kAuthorizationRequired);
+  for (const char* site_ : {"same-origin", "same-site", "none", "CROSS-SITEX"}) {
+    SCOPED_TRACE(site_);
+    EXPECT_EQ(
+        site.request("GET", "/newmessages", {cookie, std::string("Sec-Fetch-Site: ") + site_}).body,
+        kNoNewMessages);
+  }
+  const DispatchedReply logout =
+      site.request("GET", "/logout", {cookie, "sec-fetch-site: same-origin"});
+  EXPECT_EQ(logout.body, kRedirectPage);
+  EXPECT_EQ(site.get("/newmessages", ann).body, kAuthorizationRequired);
+}
+
+TEST(DispatcherTest, ACrossSiteLoginIsRefusedLikeAWrongPassword) {
+  ChatSite site;
+  const std::string form = "login=ann&password=pw-ann";
+  for (const char* value : {"cross-site", "Cross-Site"}) {
+    SCOPED_TRACE(value);
+    expectReply(
+        site.request("POST", "/login", {kFormType, std::string("Sec-Fetch-Site: ") + value}, form),
+        200, {}, kRedirectPage);
+  }
+  EXPECT_EQ(sessionCount(site), 0u);
+  const DispatchedReply own =
+      site.request("POST", "/login", {kFormType, "Sec-Fetch-Site: same-origin"}, form);
+  ASSERT_EQ(own.headers.size(), 1u);
+  EXPECT_EQ(own.headers[0].rfind("Set-Cookie: session=", 0), 0u);
+  EXPECT_EQ(sessionCount(site), 1u);
+}
+
+// The brake on guessing is fed by the dispatcher, by client address and by login; an empty field
+// or a refused cross-site login costs nothing. (The waits themselves: loginthrottle_test.)
+TEST(DispatcherTest, FailedLoginsSlowDownTheNextAttemptFromThatAddressAndForThatLogin) {
+  ChatSite site;
+  const auto waitFor = [&](const std::string& address, const std::string& login) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto turn = site.app.loginThrottle().reserve(address, login, now);
+    return turn ? *turn - now : std::chrono::steady_clock::duration::max();
+  };
+  site.clientAddress = "192.0.2.66";
+  for (const char* form : {"login=ann&password=", "login=&password=x"}) {
+    expectReply(site.postForm("/login", form), 200, {}, kRedirectPage);
+  }
+  expectReply(site.request("POST", "/login", {kFormType, "Sec-Fetch-Site: cross-site"},
+                           "login=ann&password=wrong"),
+              200, {}, kRedirectPage);
+  EXPECT_EQ(waitFor("192.0.2.66", "nobody"), std::chrono::steady_clock::duration::zero());
+
+  for (const char* form :
+       {"login=ann&password=1", "login=ann&password=2", "login=zed&password=3"}) {
+    expectReply(site.postForm("/login", form), 200, {}, kRedirectPage);  // bytes unchanged
+  }
+  using namespace std::chrono_literals;
+  EXPECT_GT(waitFor("192.0.2.66", "somebody"), 500ms);  // three failures from this address
+  EXPECT_EQ(waitFor("192.0.2.67", "somebody else"), std::chrono::steady_clock::duration::zero());
+  EXPECT_EQ(waitFor("192.0.2.68", "ann"), std::chrono::steady_clock::duration::zero());  // two
+}
+
 }  // namespace
 }  // namespace tilara

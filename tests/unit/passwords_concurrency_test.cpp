@@ -1,5 +1,6 @@
 // Many password checks at once: argon2id verifications queue for a core and still give the
-// right answers, and plain comparisons do not wait behind them.
+// right answers, and matching plain-text passwords do not wait behind them; wrong ones
+// (and the first use of the made-once hash behind unknown logins) do, from many threads at once.
 #include "settings/passwords.h"
 
 #include <gtest/gtest.h>

@@ -76,5 +76,14 @@ TEST(PasswordsTest, HashedPasswordsVerifyOnlyTheirOwnPassword) {
   }
 }
 
+TEST(PasswordsTest, ALoginWithoutAccountIsRejectedWhateverThePassword) {
+  // The first call makes the hash it verifies against, the later ones verify: both say no.
+  for (const std::string& given :
+       {std::string("secret"), std::string(), std::string(1000, 'x'), std::string("a\0b", 3)}) {
+    SCOPED_TRACE(given.size());
+    EXPECT_FALSE(rejectWithoutAccount(given));
+  }
+}
+
 }  // namespace
 }  // namespace tilara
