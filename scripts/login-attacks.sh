@@ -108,6 +108,7 @@ cmd_guessing() {
   echo "== the same with 16 guessers at once (address 127.0.0.2, login p1, plain text), $seconds s"
   start_with_accounts 2
   end=$((SECONDS + seconds))
+  local guessers=()
   for i in $(seq 1 16); do
     (
       k=0
@@ -116,15 +117,16 @@ cmd_guessing() {
         k=$((k + 1))
       done
     ) &
+    guessers+=($!)
   done
   sleep 5
   echo "a real login of a2 from 127.0.0.3 meanwhile: $(login 127.0.0.3 a2 secret)"
   echo "a real login of p1 from 127.0.0.4 meanwhile: $(login 127.0.0.4 p1 secret)"
-  wait
+  wait "${guessers[@]}"
   n=$(wc -l <"$folder/guesses")
-  slow=$(awk '$1 >= 0.05' "$folder/guesses" | wc -l)
-  echo "attempts: $n in $seconds s; verified or waited (reply >= 50 ms): $slow;" \
-    "refused at once: $((n - slow))"
+  echo "attempts: $n in $seconds s, reply times $(cut -d' ' -f1 "$folder/guesses" | summary)"
+  # A refused attempt gets the same reply as a wrong password, so the guessers cannot tell which
+  # of their guesses were verified: at most the free ones and then one per delay.
 }
 
 cmd_cross_site() {
@@ -200,7 +202,8 @@ cmd_secret_files() {
   echo "== strace of init under umask 000: how server.key and users.json are created"
   (umask 000 && strace -f -qq -e trace=openat,chmod,fchmod,fchmodat -o "$folder/init.trace" \
     "$folder/tilara-server" init >/dev/null)
-  grep -E 'server\.key|users\.json|fchmod|chmod\(' "$folder/init.trace" | grep -v ENOENT | sed 's/^[0-9]* *//'
+  grep -E -A1 'server\.key"|users\.json"' "$folder/init.trace" | grep -v ENOENT | sed 's/^[0-9]* *//'
+  echo "chmod by name: $(grep -c 'chmod(\"\|fchmodat(' "$folder/init.trace" || true)"
   ls -l "$folder/server.key" "$folder/config/users.json" | awk '{print $1, $NF}'
   echo "== strace of the server under umask 000 while a user logs in and out: the session file"
   sed -i -e 's/^\( *"BindAddress": \)"[^"]*"/\1"127.0.0.1"/' \

@@ -47,9 +47,10 @@ std::optional<TLoginThrottle::TimePoint> TLoginThrottle::reserve(const std::stri
   TRecord& byLogin = recordOf(logins_, login, now);
   const TimePoint turn = std::max({now, byAddress.nextTurn, byLogin.nextTurn});
   if (turn - now > limits_.maxDelay) return std::nullopt;
-  // The attempts that wait behind this one are spaced as if it fails.
+  // The attempts from this address that wait behind this one are spaced as if it fails. A login's
+  // turns are not reserved: guessers elsewhere could otherwise take every turn and lock its owner
+  // out, whose attempt now waits at most the cap after the last failure.
   byAddress.nextTurn = turn + delayAfter(byAddress.failures + 1);
-  byLogin.nextTurn = turn + delayAfter(byLogin.failures + 1);
   return turn;
 }
 

@@ -32,9 +32,11 @@ class TLoginThrottle {
   [[nodiscard]] Duration delayAfter(int failures) const;
 
   // Reserves the turn of one attempt to log in as `login` from `address` at `now`: the moment
-  // when it may verify the password (now, or later after recent failures; attempts that arrive
-  // together are spaced out as if each failed). std::nullopt when that moment lies more than
-  // maxDelay ahead (parallel guessers): the attempt is then refused without a verification.
+  // when it may verify the password (now, or later after recent failures of either key; attempts
+  // from one address that arrive together are spaced out as if each failed). std::nullopt when
+  // that moment lies more than maxDelay ahead (parallel guessers at one address): the attempt is
+  // then refused without a verification. An attempt from an address without failures is never
+  // refused and waits at most maxDelay.
   [[nodiscard]] std::optional<TimePoint> reserve(const std::string& address,
                                                  const std::string& login, TimePoint now);
   // The verification at `now` failed: both keys count one more failure.

@@ -90,6 +90,18 @@ TEST(LoginThrottleTest, ParallelAttemptsAreSpacedAndThoseBeyondTheCapRefused) {
   EXPECT_EQ(last - kStart, 3s);
 }
 
+TEST(LoginThrottleTest, GuessersElsewhereSlowALoginButCannotLockItsOwnerOut) {
+  TLoginThrottle throttle;
+  for (int i = 0; i < 6; ++i) throttle.failed("192.0.2." + std::to_string(i), "anna", kStart);
+  // Sixteen addresses at once: each waits the login's delay, none is refused.
+  for (int i = 0; i < 16; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(throttle.reserve("198.51.100." + std::to_string(i), "anna", kStart), kStart + 4s);
+  }
+  // The owner, from an address without failures, likewise.
+  EXPECT_EQ(throttle.reserve("203.0.113.5", "anna", kStart + 1s), kStart + 4s);
+}
+
 TEST(LoginThrottleTest, SuccessFreesTheLoginButNotTheAddress) {
   TLoginThrottle throttle;
   for (int i = 0; i < 4; ++i) throttle.failed("192.0.2.7", "anna", kStart);
