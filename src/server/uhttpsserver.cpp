@@ -22,6 +22,7 @@ namespace {
 // How long a finished connection still reads what the client sends, so that unread input does
 // not turn the close into a reset that could cut off the reply.
 constexpr int kCloseDrainMs = 1000;
+constexpr int kHighestPort = 65535;
 constexpr std::string_view kBadRequest =
     "HTTP/1.0 400 Bad Request\r\n\r\n<html><h1>Bad Request</h1></html>";
 static_assert(kBadRequest.size() == 61);
@@ -256,7 +257,9 @@ void TTCPHttpThrd::sendResponse(int code) {
       .append(dateHeaderValue(clock.nowLocal(), clock.utcOffsetMinutes()))
       .append("\r\nServer: Synapse HTTP server demo modified\r\n\r\n")
       .append(Exchange.OutputData);
-  if (!Sock.sendLastBuffer(reply, Exchange.Config.ReceiveTimeout)) return;
+  // The body's send may fail without losing this line; one write cannot tell a failure in the
+  // head from one in the body, so every send is followed by it.
+  (void)Sock.sendLastBuffer(reply, Exchange.Config.ReceiveTimeout);
   writeDebugLog("Thread execute ended");
 }
 
@@ -273,14 +276,19 @@ TTCPHttpDaemon::TTCPHttpDaemon(TWebServerConfig config, TChatApp& app,
   // A wait without bound would keep the stop waiting for ever.
   TConnectionThreads::TOptions options;
   options.acceptStepMs = Config.CanReadTimeout > 0 ? Config.CanReadTimeout : 1000;
-  // Bound and listening before the start returns, so that a port in use fails the start.
+  // Bound and listening before the start returns, so that a port in use fails the start. The
+  // resolver would take a number past 65535 modulo 65536, so such a port is refused here.
+  const bool portValid = Config.BindPort >= 0 && Config.BindPort <= kHighestPort;
   TTCPBlockSocket listener;
-  const bool listening = listener.bind(Config.BindAddress, std::to_string(Config.BindPort)) &&
+  const bool listening = portValid &&
+                         listener.bind(Config.BindAddress, std::to_string(Config.BindPort)) &&
                          listener.setLinger(Config.LingerEnable, Config.LingerTimeout) &&
                          listener.listen() && listener.setSharedAccept(options.acceptStepMs);
   if (!listening) {
-    const std::string message = "Cannot listen on " + Config.BindAddress + ":" +
-                                std::to_string(Config.BindPort) + ": " + listener.lastErrorDesc();
+    const std::string message =
+        "Cannot listen on " + Config.BindAddress + ":" + std::to_string(Config.BindPort) + ": " +
+        (portValid ? listener.lastErrorDesc()
+                   : "BindPort must be 1 to 65535, or 0 for a port the system chooses");
     writeDebugLog(message);
     throw std::runtime_error(message);
   }

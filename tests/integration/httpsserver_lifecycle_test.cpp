@@ -2,7 +2,11 @@
 // at once, the debug log and OPENSSL_CONF, and a whole chat over TLS (login, messages, a
 // synchronous transmit across two connections, logout).
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <latch>
@@ -72,6 +76,25 @@ TEST(HttpsLifecycleTest, PortInUseFailsTheStart) {
   EXPECT_EQ(statusOf(first.request(kGet)), "HTTP/1.0 200") << "the first server goes on";
 }
 
+TEST(HttpsLifecycleTest, PortOutsideTheRangeFailsTheStart) {
+  // The resolver would take 70000 as 4464 and 65536 as 0, a port the system chooses.
+  for (const int port : {70000, 65536, -1}) {
+    SCOPED_TRACE(port);
+    TestServer server(nlohmann::json{{"BindPort", port}}, false);
+    const std::string message = "Cannot listen on 127.0.0.1:" + std::to_string(port) +
+                                ": BindPort must be 1 to 65535, or 0 for a port the system chooses";
+    try {
+      server.start();
+      FAIL() << "the start must fail";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+    const auto lines = server.debugLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), message);
+  }
+}
+
 TEST(HttpsLifecycleTest, SeveralClientsAtOnce) {
   TestServer server;
   // A client that holds its connection open (until ReceiveTimeout) while the others come and go.
@@ -119,6 +142,62 @@ TEST(HttpsLifecycleTest, DebugLinesOfACompleteExchangeInOrder) {
   EXPECT_EQ(lines[lines.size() - 2], "Result code 200");
   EXPECT_EQ(lines.back(), "Thread execute ended");
   EXPECT_EQ(server.dir.read("debug.txt").substr(0, 24), "Thread execute started\r\n");
+}
+
+// A TLS client that sends its request and then reads nothing, with a small receive buffer, so
+// that a large reply fills the buffers on both sides and the server's send runs out of time.
+class NonReadingClient {
+ public:
+  NonReadingClient(int port, const std::string& request) {
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    SSL_set_fd(ssl_.get(), fd_);
+    sent_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            SSL_connect(ssl_.get()) == 1 &&
+            SSL_write(ssl_.get(), request.data(), static_cast<int>(request.size())) ==
+                static_cast<int>(request.size());
+  }
+  ~NonReadingClient() {
+    ssl_.reset();
+    ::close(fd_);
+  }
+  NonReadingClient(const NonReadingClient&) = delete;
+  NonReadingClient& operator=(const NonReadingClient&) = delete;
+  [[nodiscard]] bool sent() const { return sent_; }
+
+ private:
+  int fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_{SSL_CTX_new(TLS_client_method()),
+                                                         &SSL_CTX_free};
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{SSL_new(ctx_.get()), &SSL_free};
+  bool sent_ = false;
+};
+
+TEST(HttpsLifecycleTest, DebugLinesEndTheSameWhenTheReplyCannotBeSent) {
+  // Without linger, so that the close does not wait ten seconds for the unsent bytes.
+  TestServer server(nlohmann::json{{"ReceiveTimeout", 500},
+                                   {"LingerEnable", false},
+                                   {"StaticFileURIs",
+                                    {{{"URI", "/big"},
+                                      {"FilePath", "big.bin"},
+                                      {"ContentType", "application/octet-stream"},
+                                      {"RequireAuthorized", false}}}}});
+  // Far more than the socket buffers of both sides hold.
+  server.dir.write("big.bin", std::string(32 << 20, 'b'));
+  {
+    const NonReadingClient client(server.port(), "GET /big HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(client.sent());
+    // The connection ends while the client still holds it: the send gave up.
+    ASSERT_TRUE(server.waitForConnections());
+  }
+  const auto lines = server.debugLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "Result code 200");
+  EXPECT_EQ(lines.back(), "Thread execute ended");
 }
 
 TEST(HttpsLifecycleTest, DebugModeDecidesAtEveryStart) {
