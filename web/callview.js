@@ -2,13 +2,8 @@
 // media (microphone, camera, screen, devices, full screen, picture-in-picture), a tile that shows
 // one other person with their marks, and the call's clock. A two-person call uses one tile; a group
 // call can make one per person.
+import { formatDuration } from '/calllog.js';
 import { LocalMedia } from '/media.js';
-
-export function formatDuration(seconds) {
-  const m = Math.floor(seconds / 60);
-  const s = seconds % 60;
-  return `${m}:${String(s).padStart(2, '0')}`;
-}
 
 export function initialOf(name) {
   return (/[\p{L}\p{N}]/u.exec(name)?.[0] ?? '?').toUpperCase();

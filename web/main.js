@@ -13,6 +13,7 @@ import {
 import { CallController } from '/call.js';
 import { GroupCallController } from '/groupcall.js';
 import { TransferController } from '/transfer.js';
+import { callEntries } from '/calllog.js';
 
 const CONTACTS_EVERY_MS = 3000;
 const MESSAGES_EVERY_MS = 1000;
@@ -20,12 +21,16 @@ const MESSAGES_EVERY_MS = 1000;
 // next ordinary poll.
 const MESSAGES_EVERY_MS_IN_CALL_SETUP = 100;
 const CLOCK_PROBE_EVERY_MS = 60000;
+// Messages of every kind per /history request: call signalling takes room beside the texts.
+const HISTORY_PAGE = 50;
 
 const $ = (id) => document.getElementById(id);
 
 const me = { uid: '', displayName: '' };
 const contacts = new Map(); // uid -> { uid, displayName, online, unread, item }
-const conversations = new Map(); // uid -> text messages, oldest first
+const conversations = new Map(); // uid -> messages (texts and call signalling), oldest first
+const olderHistory = new Map(); // uid -> { loading, done }: loading older history on scroll-up
+const countedMissed = new Set(); // IDs of missed calls already counted as unread (or seen)
 let openUid = null;
 let clockOffset = NaN; // server clock minus this device's clock, in seconds
 let lastClockProbe = 0;
@@ -107,6 +112,49 @@ function notify(text) {
   toastTimer = setTimeout(() => (toast.hidden = true), 5000);
 }
 
+// System notifications while the page is hidden. The permission is asked only when the user
+// presses the button for it (never on load); without it, nothing is shown.
+function notificationsAllowed() {
+  return 'Notification' in window && Notification.permission === 'granted';
+}
+
+function renderNotifyButton() {
+  $('notifyButton').hidden = !('Notification' in window) || Notification.permission !== 'default';
+}
+
+async function askForNotifications() {
+  try {
+    await Notification.requestPermission();
+  } finally {
+    renderNotifyButton();
+  }
+}
+
+// Shows a notification when the page is hidden; a click on it brings the page forward and runs
+// `onClick`. A newer notification with the same tag replaces the older one.
+function systemNotify(title, body, tag, onClick, options = {}) {
+  if (document.visibilityState !== 'hidden' || !notificationsAllowed()) return null;
+  try {
+    const shown = new Notification(title, { body, tag, ...options });
+    shown.onclick = () => {
+      window.focus();
+      onClick();
+      shown.close();
+    };
+    return shown;
+  } catch {
+    return null; // some browsers allow notifications only from a service worker
+  }
+}
+
+let callNotification = null;
+
+function notifyIncomingCall(uid) {
+  callNotification = systemNotify('Входящий звонок', nameOf(uid), 'call', () => {}, {
+    requireInteraction: true,
+  });
+}
+
 function nameOf(uid) {
   return contacts.get(uid)?.displayName || uid;
 }
@@ -181,24 +229,42 @@ function messageItem(msg) {
   return item;
 }
 
+function callItem(entry) {
+  const item = element('li', entry.missed ? 'call-line missed' : 'call-line');
+  item.append(element('p', 'text', entry.text), element('time', '', formatTime(entry.when)));
+  return item;
+}
+
+// A conversation's texts and one line per finished call, in order of time.
+function conversationItems(uid) {
+  const messages = conversations.get(uid) ?? [];
+  const lines = [
+    ...messages
+      .filter((m) => m.msgType === MsgType.TEXT || m.element)
+      .map((m) => [m.when, messageItem(m)]),
+    ...callEntries(messages, me.uid, serverNow(), calls.current?.id).map((e) => [
+      e.when,
+      callItem(e),
+    ]),
+  ];
+  return lines.sort((a, b) => a[0] - b[0]).map(([, item]) => item);
+}
+
 function scrolledToEnd(list) {
   return list.scrollHeight - list.scrollTop - list.clientHeight < 40;
 }
 
-function renderConversation() {
+// scroll: 'end' goes to the newest line, 'follow' only if the user was there already, 'keep'
+// leaves the lines in view where they are (older ones were added above them).
+function renderConversation(scroll = 'end') {
   const list = $('messages');
-  const messages = conversations.get(openUid) ?? [];
-  list.replaceChildren(...messages.map(messageItem));
-  $('emptyConversation').hidden = messages.length > 0;
-  list.scrollTop = list.scrollHeight;
-}
-
-function appendToOpenConversation(msg) {
-  const list = $('messages');
-  const follow = scrolledToEnd(list) || msg.sender === me.uid;
-  list.append(messageItem(msg));
-  $('emptyConversation').hidden = true;
-  if (follow) list.scrollTop = list.scrollHeight;
+  const atEnd = scrolledToEnd(list);
+  const fromBottom = list.scrollHeight - list.scrollTop;
+  const items = conversationItems(openUid);
+  list.replaceChildren(...items);
+  $('emptyConversation').hidden = items.length > 0;
+  if (scroll === 'end' || (scroll === 'follow' && atEnd)) list.scrollTop = list.scrollHeight;
+  else list.scrollTop = list.scrollHeight - fromBottom;
 }
 
 // ---- Contacts ----
@@ -240,31 +306,107 @@ function conversationOf(uid) {
   return conversations.get(uid);
 }
 
+function countUnread(peer) {
+  const contact = contacts.get(peer);
+  if (!contact || (peer === openUid && !document.hidden)) return;
+  contact.unread += 1;
+  renderContact(contact);
+  renderTitle();
+}
+
 function addText(peer, msg) {
   conversationOf(peer).push(msg);
-  if (peer === openUid) {
-    appendToOpenConversation(msg);
-  } else if (msg.sender === peer && contacts.has(peer)) {
-    const contact = contacts.get(peer);
-    contact.unread += 1;
-    renderContact(contact);
-    renderTitle();
+  if (peer === openUid) renderConversation(msg.sender === me.uid ? 'end' : 'follow');
+  if (msg.sender === peer) {
+    if (peer !== openUid) countUnread(peer);
+    const body = msg.element ? 'Файл' : msg.text;
+    systemNotify(nameOf(peer), body, `message-${peer}`, () => openConversation(peer));
   }
+}
+
+// A call message of a conversation, from /newmessages or sent from here. A call to this user that
+// has just turned out missed counts as unread like a text.
+function addSignal(peer, msg) {
+  const list = conversationOf(peer);
+  list.push(msg);
+  for (const entry of callEntries(list, me.uid, serverNow(), calls.current?.id)) {
+    if (!entry.missed || countedMissed.has(entry.callId)) continue;
+    countedMissed.add(entry.callId);
+    if (peer !== openUid) countUnread(peer);
+    systemNotify('Пропущенный звонок', nameOf(peer), `missed-${peer}`, () =>
+      openConversation(peer),
+    );
+  }
+  if (peer === openUid) renderConversation('follow');
 }
 
 // History and what this page already holds overlap: a message counts once whether it came through
 // /newmessages, was sent from here or is in the history. Messages carry no ID, so equal time,
-// sender and text count as the same message (as often as they occur on both sides).
+// type, sender and text count as the same message (as often as they occur on both sides).
+// Returns how many messages were new.
 function mergeHistory(list, history) {
-  const key = (m) => `${m.when}\u0000${m.sender}\u0000${m.text}`;
+  const key = (m) => `${m.when}\u0000${m.msgType}\u0000${m.sender}\u0000${m.text}`;
   const held = new Map();
   for (const m of list) if (!m.element) held.set(key(m), (held.get(key(m)) ?? 0) + 1);
+  let added = 0;
   for (const m of history) {
     const count = held.get(key(m)) ?? 0;
-    if (count > 0) held.set(key(m), count - 1);
-    else list.push(m);
+    if (count > 0) {
+      held.set(key(m), count - 1);
+    } else {
+      list.push(m);
+      added += 1;
+    }
   }
   list.sort((a, b) => a.when - b.when);
+  return added;
+}
+
+// Messages that the history brings are not news: their missed calls are not counted again.
+function mergeKnownHistory(uid, messages) {
+  const list = conversationOf(uid);
+  const added = mergeHistory(
+    list,
+    messages.filter((m) => m.msgType === MsgType.TEXT || isSignal(m)),
+  );
+  for (const entry of callEntries(list, me.uid, serverNow())) countedMissed.add(entry.callId);
+  return added;
+}
+
+// Loads the page of history before the oldest message held, when the user scrolls up to it (or
+// while the conversation does not fill its space yet).
+async function loadOlder(uid) {
+  const state = olderHistory.get(uid) ?? { loading: false, done: false };
+  olderHistory.set(uid, state);
+  if (state.loading || state.done) return;
+  const oldest = conversationOf(uid)[0];
+  if (!oldest) {
+    state.done = true;
+    return;
+  }
+  state.loading = true;
+  try {
+    // One second more than the oldest held: messages of that same second may not all be here.
+    const reply = await getJSON(
+      `/history?contact=${encodeURIComponent(uid)}&before=${oldest.when + 1}&limit=${HISTORY_PAGE}`,
+    );
+    const added = mergeKnownHistory(uid, reply.data);
+    state.done = added === 0 || reply.data.length < HISTORY_PAGE;
+    if (openUid === uid) {
+      renderConversation('keep');
+      fillConversation(uid);
+    }
+  } catch (error) {
+    if (!(error instanceof SessionGone)) notify('Не удалось загрузить историю сообщений');
+  } finally {
+    state.loading = false;
+  }
+}
+
+// Older history until the list can scroll (and so be scrolled up for more).
+function fillConversation(uid) {
+  const list = $('messages');
+  if (openUid === uid && list.scrollHeight <= list.clientHeight + 40) loadOlder(uid);
 }
 
 async function openConversation(uid) {
@@ -282,16 +424,19 @@ async function openConversation(uid) {
   // On a phone the focus would pop up the keyboard over the conversation the user wants to read.
   if (matchMedia('(pointer: fine)').matches) $('text').focus();
   try {
-    const reply = await getJSON(`/history?contact=${encodeURIComponent(uid)}`);
-    mergeHistory(
-      conversationOf(uid),
-      reply.data.filter((m) => m.msgType === MsgType.TEXT),
+    const reply = await getJSON(
+      `/history?contact=${encodeURIComponent(uid)}&limit=${HISTORY_PAGE}`,
     );
-    if (openUid === uid) renderConversation();
+    const added = mergeKnownHistory(uid, reply.data);
+    if (!olderHistory.has(uid) && reply.data.length < HISTORY_PAGE) {
+      olderHistory.set(uid, { loading: false, done: true });
+    }
+    if (openUid === uid && added > 0) renderConversation();
+    fillConversation(uid);
     // The history delivers the messages it shows to this user, so a call that is ringing right now
     // would never reach /newmessages: take its offer from here.
     const offer = pendingOfferIn(reply.data, uid, serverNow());
-    if (offer) handleCallSignal(offer);
+    if (offer && handleCallSignal(offer) === 'ringing') notifyIncomingCall(uid);
     transfers.handleHistory(reply.data, uid, serverNow());
     groupCalls.handleHistory(reply.data, serverNow());
   } catch (error) {
@@ -308,10 +453,16 @@ function closeConversation() {
 async function pollMessages() {
   const reply = await getJSON('/newmessages');
   for (const msg of reply.data) {
-    if (msg.msgType === MsgType.TEXT) addText(msg.sender, msg);
-    else if (isSignal(msg)) handleCallSignal(msg);
-    else if (msg.msgType === MsgType.FILE) transfers.handleSignal(msg, serverNow());
-    else if (msg.msgType === MsgType.GROUP_CALL) groupCalls.handleMessage(msg, serverNow());
+    if (msg.msgType === MsgType.TEXT) {
+      addText(msg.sender, msg);
+    } else if (isSignal(msg)) {
+      if (handleCallSignal(msg) === 'ringing') notifyIncomingCall(msg.sender);
+      addSignal(msg.sender, msg);
+    } else if (msg.msgType === MsgType.FILE) {
+      transfers.handleSignal(msg, serverNow());
+    } else if (msg.msgType === MsgType.GROUP_CALL) {
+      groupCalls.handleMessage(msg, serverNow());
+    }
   }
 }
 
@@ -322,9 +473,9 @@ function handleCallSignal(msg) {
     send(msg.sender, MsgType.CALL_DECLINE, encodeSignal({ callId, reason: 'busy' })).catch(
       () => {},
     );
-    return;
+    return 'busy';
   }
-  calls.handleSignal(msg, serverNow());
+  return calls.handleSignal(msg, serverNow());
 }
 
 async function sendText(event) {
@@ -358,6 +509,7 @@ function repeat(task, everyMs) {
   let running = null;
   const run = async () => {
     clearTimeout(timer);
+    timer = 0; // running now: a wake() meanwhile has nothing to cut short
     try {
       await task();
       $('banner').hidden = true;
@@ -391,7 +543,18 @@ const calls = new CallController({
   onChange: () => {
     renderPeer();
     if (calls?.waiting) messagePoll?.wake();
+    if (calls?.current?.state !== 'ringing') callNotification?.close();
+    // A call that ended gets its line in the conversation.
+    if (openUid && !calls?.busy) renderConversation('follow');
   },
+  onSignalSent: (peer, type, text, reply) =>
+    addSignal(peer, {
+      when: reply.timestamp,
+      text,
+      msgType: type,
+      sender: me.uid,
+      recipient: peer,
+    }),
 });
 
 const groupCalls = new GroupCallController({
@@ -432,6 +595,11 @@ $('text').addEventListener('keydown', (event) => {
   if (event.key === 'Enter' && !event.shiftKey && !event.isComposing) sendText(event);
 });
 $('back').addEventListener('click', closeConversation);
+$('messages').addEventListener('scroll', () => {
+  if (openUid && $('messages').scrollTop < 40) loadOlder(openUid);
+});
+$('notifyButton').addEventListener('click', askForNotifications);
+renderNotifyButton();
 for (const [id, video] of [
   ['callButton', true],
   ['audioCallButton', false],

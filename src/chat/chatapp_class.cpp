@@ -100,12 +100,12 @@ int TChatApp::checkLogin(const std::string& login, const std::string& password, 
 }
 
 TLineList TChatApp::getHistoryJSON(const std::string& own, const std::string& contact,
-                                   std::int64_t requestTime) {
+                                   std::int64_t requestTime, const THistoryPage& page) {
   TLineList lines;
   bool marked = false;
   {
     std::lock_guard lock(mutex_);
-    const TMessageRecArray list = state_.Messages.getHistory(own, contact);
+    const TMessageRecArray list = state_.Messages.getHistory(own, contact, page);
     lines = messageLines(list);
     std::int64_t last = requestTime;
     if (!list.empty()) {

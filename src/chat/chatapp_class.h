@@ -60,7 +60,8 @@ class TChatApp {
   // The brake on password guessing that every login goes through; it has a lock of its own.
   [[nodiscard]] TLoginThrottle& loginThrottle() { return loginThrottle_; }
 
-  TLineList getHistoryJSON(const std::string& own, const std::string& contact, std::int64_t now);
+  TLineList getHistoryJSON(const std::string& own, const std::string& contact, std::int64_t now,
+                           const THistoryPage& page = {});
   TLineList getNewMessagesJSON(const std::string& own);
   std::string getStatusText();
 

@@ -1,6 +1,8 @@
 // The chat API routes of the dispatcher: contacts, history, new messages and transmit.
+#include <charconv>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 #include "chat/jsontext.h"
 #include "http/textutils.h"
@@ -32,6 +34,43 @@ std::optional<int> parseMessageType(std::string_view text) {
     if (value <= kHighestMessageType) value = value * 10 + (c - '0');
   }
   return negative ? -value : value;
+}
+
+// A strict decimal 64-bit integer: an optional minus sign and digits, nothing else (no plus sign,
+// blanks or other forms), within range; nullopt otherwise.
+std::optional<std::int64_t> parseDecimal(std::string_view text) {
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+// The first query parameter of that name, or nullptr when there is none (an empty value counts).
+const std::string* findParam(const std::vector<TPOSTDataRec>& params, std::string_view name) {
+  for (const auto& p : params) {
+    if (p.Name == name) return &p.Value;
+  }
+  return nullptr;
+}
+
+// The optional "before" and "limit" of GET /history; nullopt when one of them is present but not
+// a decimal integer, or "limit" lies outside 1 to THistoryPage::kMaxLimit.
+std::optional<THistoryPage> historyPage(const std::vector<TPOSTDataRec>& params) {
+  THistoryPage page;
+  if (const std::string* before = findParam(params, "before")) {
+    const auto value = parseDecimal(*before);
+    if (!value) return std::nullopt;
+    page.before = *value;
+  }
+  if (const std::string* limit = findParam(params, "limit")) {
+    const auto value = parseDecimal(*limit);
+    if (!value || *value < 1 || *value > static_cast<std::int64_t>(THistoryPage::kMaxLimit)) {
+      return std::nullopt;
+    }
+    page.limit = static_cast<std::size_t>(*value);
+  }
+  return page;
 }
 
 // One contact in the JSON writer's spaced object style.
@@ -66,8 +105,13 @@ int THttpExchange::contacts(const TRequestContext& request) {
 }
 
 int THttpExchange::history(const TRequestContext& request) {
-  return jsonReply(
-      app_.getHistoryJSON(request.sessionUID, getGETParam("contact"), request.currentTimestamp));
+  const std::optional<THistoryPage> page = historyPage(GETParams);
+  if (!page) {
+    writeDebugLog("GET /history refused: before or limit is not valid");
+    return 400;
+  }
+  return jsonReply(app_.getHistoryJSON(request.sessionUID, getGETParam("contact"),
+                                       request.currentTimestamp, *page));
 }
 
 int THttpExchange::newMessages(const TRequestContext& request) {

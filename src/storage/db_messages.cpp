@@ -175,10 +175,11 @@ TMessagesDB::Added TMessagesDB::addMessage(std::int64_t when, const std::string&
   return added;
 }
 
-TMessageRecArray TMessagesDB::getHistory(const std::string& own, const std::string& contact) {
-  constexpr std::size_t kHistoryLimit = 10;
+TMessageRecArray TMessagesDB::getHistory(const std::string& own, const std::string& contact,
+                                         const THistoryPage& page) {
   TMessageRecArray result;
-  for (auto it = Items.rbegin(); it != Items.rend() && result.size() < kHistoryLimit; ++it) {
+  for (auto it = Items.rbegin(); it != Items.rend() && result.size() < page.limit; ++it) {
+    if (it->When >= page.before) continue;
     const bool toOwn = it->Sender == contact && it->Recipient == own;
     if (toOwn || (it->Sender == own && it->Recipient == contact)) {
       result.push_back(*it);

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -21,6 +22,15 @@ struct TMessageRec {
 
 using TMessageRecArray = std::vector<TMessageRec>;
 
+// Which part of a pair's history a query returns: the `limit` newest messages sent before the time
+// `before`. The defaults give the plain history: the 10 newest of all.
+struct THistoryPage {
+  static constexpr std::size_t kDefaultLimit = 10;
+  static constexpr std::size_t kMaxLimit = 100;
+  std::int64_t before = std::numeric_limits<std::int64_t>::max();
+  std::size_t limit = kDefaultLimit;
+};
+
 struct TMessagesDB {
   // In order of arrival. Only the store's operations add or remove records; others may read them
   // and set Delivered, but never clear it or change a Recipient.
@@ -37,9 +47,11 @@ struct TMessagesDB {
   void load(const std::string& baseDir);
   Added addMessage(std::int64_t when, const std::string& sender, const std::string& recipient,
                    std::uint8_t msgType, const std::string& text);
-  // At most 10 messages between `own` and `contact`, newest first. Those addressed to `own`, the
-  // user who asks, are marked delivered; the others stay new for their recipient.
-  TMessageRecArray getHistory(const std::string& own, const std::string& contact);
+  // At most page.limit messages between `own` and `contact` sent before page.before, newest
+  // first. Those addressed to `own`, the user who asks, are marked delivered; the others stay new
+  // for their recipient.
+  TMessageRecArray getHistory(const std::string& own, const std::string& contact,
+                              const THistoryPage& page = {});
   // Every undelivered message to `user`, newest first; each is marked delivered. Costs as much as
   // the messages it returns, whatever the size of the store.
   TMessageRecArray getNewMessages(const std::string& user);

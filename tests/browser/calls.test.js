@@ -7,12 +7,20 @@ import {
   eventually,
   launchChromium,
   logIn,
+  messageRecord,
   newPerson,
   onlyLoopbackNetwork,
   screenshot,
   sleep,
 } from './harness.js';
-import { assertRemoteVideoPlays, callVisible, openConversation } from './pages.js';
+import {
+  assertRemoteVideoPlays,
+  callVisible,
+  contact,
+  openConversation,
+  sendText,
+  shownMessages,
+} from './pages.js';
 
 const ANNA = { UID: 'anna', Login: 'anna', Password: 'anna-pass', DisplayName: 'Анна' };
 const BORIS = { UID: 'boris', Login: 'boris', Password: 'boris-pass', DisplayName: 'Борис' };
@@ -43,11 +51,47 @@ function withoutDevices() {
   navigator.mediaDevices.enumerateDevices = () => Promise.resolve([]);
 }
 
+// Hides the page on request (window.setHiddenForTest) and keeps the notifications it shows.
+function recordNotifications() {
+  let hidden = false;
+  window.setHiddenForTest = (value) => {
+    hidden = value;
+    document.dispatchEvent(new Event('visibilitychange'));
+  };
+  Object.defineProperty(Document.prototype, 'visibilityState', {
+    get: () => (hidden ? 'hidden' : 'visible'),
+  });
+  Object.defineProperty(Document.prototype, 'hidden', { get: () => hidden });
+  window.notificationsForTest = [];
+  const Native = window.Notification;
+  window.Notification = class extends Native {
+    constructor(title, options) {
+      super(title, options);
+      window.notificationsForTest.push(this);
+    }
+  };
+}
+
+// Vera and Boris wrote to each other long ago: more than one page of history.
+const OLD_WHEN = 1_500_000_000;
+const OLD_TEXTS = 70;
+const OLD_MESSAGES = Array.from({ length: OLD_TEXTS }, (_, i) =>
+  messageRecord({
+    id: i.toString(16).padStart(32, '0'),
+    when: OLD_WHEN + i * 60,
+    sender: i % 2 ? 'vera' : 'boris',
+    recipient: i % 2 ? 'boris' : 'vera',
+    delivered: true,
+    msgType: 0,
+    text: `старое ${i}`,
+  }),
+).join('');
+
 let server;
 let browser;
 
 before(async () => {
-  server = await TilaraServer.start({ users: [ANNA, BORIS, VERA, GLEB] });
+  server = await TilaraServer.start({ users: [ANNA, BORIS, VERA, GLEB], messages: OLD_MESSAGES });
   browser = await launchChromium();
 });
 
@@ -71,11 +115,12 @@ async function call(from, to, toUid, button = '#callButton') {
   await from.page.click(button);
   await to.page.locator('#callAccept').waitFor({ state: 'visible' });
   await to.page.click('#callAccept');
-  for (const side of [from, to]) {
-    await eventually(async () =>
-      assert.match(await side.page.textContent('#callStatus'), /^Идёт разговор · \d+:\d\d$/),
-    );
-  }
+  await eventually(async () => {
+    const states = [];
+    for (const side of [from, to]) states.push(await side.page.textContent('#callStatus'));
+    for (const state of states)
+      assert.match(state, /^Идёт разговор · \d+:\d\d$/, states.join(' | '));
+  });
 }
 
 async function hangUp(from, to) {
@@ -335,5 +380,141 @@ test(
     );
 
     for (const p of [anna, gleb]) assert.deepEqual(p.errors, []);
+  },
+);
+
+test(
+  'past calls, unread counts, notifications and older history',
+  { skip, timeout: 150000 },
+  async (t) => {
+    const vera = await person(VERA);
+    const boris = await person(BORIS, {
+      init: `(${trackPeerConnections})(); (${recordNotifications})();`,
+    });
+    // The list replaces what the context was granted: without the devices, Chromium would hide the
+    // addresses of its ICE candidates behind mDNS names, which nothing resolves in the test's network.
+    await boris.context.grantPermissions(['notifications', 'camera', 'microphone'], {
+      origin: server.url,
+    });
+    t.after(async () => {
+      for (const p of [vera, boris]) await p.context.close();
+    });
+    const lines = (page) =>
+      page.$$eval('#messages .call-line .text', (list) => list.map((l) => l.textContent));
+
+    await t.test(
+      'three calls: answered, declined, missed; the missed one counts as unread',
+      async () => {
+        await openConversation(vera.page, 'boris');
+        await sendText(vera.page, 'до звонков');
+        await eventually(async () => assert.equal((await contact(boris.page, 'vera')).unread, 1));
+
+        await call(vera, boris, 'boris');
+        await hangUp(vera, boris);
+
+        await vera.page.click('#callButton');
+        await boris.page.locator('#callDecline').waitFor({ state: 'visible' });
+        await boris.page.click('#callDecline');
+        await vera.page.locator('#call').waitFor({ state: 'hidden' });
+
+        await eventually(async () =>
+          assert.equal(await vera.page.locator('#callButton').isEnabled(), true),
+        );
+        await vera.page.click('#callButton');
+        await boris.page.locator('#callAccept').waitFor({ state: 'visible' });
+        await vera.page.click('#callHangup');
+        await boris.page.locator('#call').waitFor({ state: 'hidden' });
+        await eventually(async () => assert.equal((await contact(boris.page, 'vera')).unread, 2));
+        assert.equal(await boris.page.title(), '(2) Тилара');
+        await eventually(async () =>
+          assert.deepEqual(
+            (await lines(vera.page)).map((l) => l.replace(/\d+:\d\d$/, 'm:ss')),
+            [
+              'Исходящий звонок, m:ss',
+              'Исходящий звонок, отклонён',
+              'Исходящий звонок, нет ответа',
+            ],
+          ),
+        );
+      },
+    );
+
+    await t.test(
+      'after a reload the calls are lines and the text before them is still there',
+      async () => {
+        await boris.page.reload();
+        await eventually(async () => assert.equal(await boris.page.textContent('#me'), 'Борис'));
+        await openConversation(boris.page, 'vera');
+        await eventually(async () => {
+          const texts = (await shownMessages(boris.page)).map((m) => m.text);
+          assert.equal(texts.at(-1), 'до звонков');
+          const callLines = await lines(boris.page);
+          assert.equal(callLines.length, 3);
+          assert.match(callLines[0], /^Входящий звонок, \d+:\d\d$/);
+          assert.deepEqual(callLines.slice(1), ['Отклонённый звонок', 'Пропущенный звонок']);
+        });
+        assert.equal(await boris.page.locator('#messages .call-line.missed').count(), 1);
+        await screenshot(boris.page, 'missed-call.png');
+      },
+    );
+
+    await t.test('scrolling up loads older messages', async () => {
+      const first = async () => (await shownMessages(boris.page))[0].text;
+      const before = (await shownMessages(boris.page)).length;
+      assert.ok(before < OLD_TEXTS + 1, 'the first page does not hold everything');
+      assert.notEqual(await first(), 'старое 0');
+      await eventually(
+        async () => {
+          await boris.page.$eval('#messages', (list) => (list.scrollTop = 0));
+          assert.equal(await first(), 'старое 0');
+        },
+        { timeout: 20000, interval: 500 },
+      );
+      const texts = (await shownMessages(boris.page)).map((m) => m.text);
+      assert.deepEqual(
+        texts,
+        [...Array.from({ length: OLD_TEXTS }, (_, i) => `старое ${i}`), 'до звонков'],
+        'every message once, in order',
+      );
+    });
+
+    await t.test(
+      'a message while the page is hidden raises a notification that leads to it',
+      async () => {
+        await openConversation(boris.page, 'anna');
+        await boris.page.evaluate(() => window.setHiddenForTest(true));
+        await sendText(vera.page, 'пока тебя нет');
+        await eventually(async () =>
+          assert.deepEqual(
+            await boris.page.evaluate(() =>
+              window.notificationsForTest.map((n) => ({ title: n.title, body: n.body })),
+            ),
+            [{ title: 'Вера', body: 'пока тебя нет' }],
+          ),
+        );
+        await boris.page.evaluate(() => {
+          window.setHiddenForTest(false);
+          window.notificationsForTest[0].onclick();
+        });
+        assert.equal(await boris.page.textContent('#peerName'), 'Вера');
+        assert.equal((await shownMessages(boris.page)).at(-1).text, 'пока тебя нет');
+      },
+    );
+
+    await t.test('an incoming call while the page is hidden raises a notification', async () => {
+      await boris.page.evaluate(() => window.setHiddenForTest(true));
+      await vera.page.click('#callButton');
+      await boris.page.locator('#callAccept').waitFor({ state: 'visible' });
+      await eventually(async () =>
+        assert.deepEqual(
+          await boris.page.evaluate(() => window.notificationsForTest.at(-1)?.title),
+          'Входящий звонок',
+        ),
+      );
+      await vera.page.click('#callHangup');
+      await boris.page.locator('#call').waitFor({ state: 'hidden' });
+    });
+
+    for (const p of [vera, boris]) assert.deepEqual(p.errors, []);
   },
 );

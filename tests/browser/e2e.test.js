@@ -126,20 +126,32 @@ test('two people: presence, messages, calls, reload and logout', { timeout: 3000
     assert.equal(await anna.page.locator('.contact b').count(), 0);
   });
 
-  await t.test('an old message counts as unread; an old call offer never rings', async () => {
-    await eventually(async () => assert.equal((await contact(anna.page, 'vera')).unread, 1));
-    assert.equal(await anna.page.title(), '(1) Тилара');
-    // The offer came in the same poll as the text, so it has been handled by now.
-    assert.equal(await callVisible(anna.page), false);
-    await openConversation(anna.page, 'vera');
-    await eventually(async () =>
-      assert.deepEqual(await shownMessages(anna.page), [{ text: 'Старое сообщение', mine: false }]),
-    );
-    assert.equal((await contact(anna.page, 'vera')).unread, 0);
-    assert.equal(await anna.page.title(), 'Тилара');
-    assert.match(await anna.page.textContent('#messages time'), /^\d\d\.\d\d \d\d:\d\d$/);
-    assert.equal(await callVisible(anna.page), false, 'the offer in the history does not ring');
-  });
+  await t.test(
+    'an old message and an old call count as unread; the old offer never rings',
+    async () => {
+      // The call was never answered: a missed call, which counts like a message.
+      await eventually(async () => assert.equal((await contact(anna.page, 'vera')).unread, 2));
+      assert.equal(await anna.page.title(), '(2) Тилара');
+      // The offer came in the same poll as the text, so it has been handled by now.
+      assert.equal(await callVisible(anna.page), false);
+      await openConversation(anna.page, 'vera');
+      await eventually(async () =>
+        assert.deepEqual(await shownMessages(anna.page), [
+          { text: 'Старое сообщение', mine: false },
+        ]),
+      );
+      assert.equal((await contact(anna.page, 'vera')).unread, 0);
+      assert.equal(await anna.page.title(), 'Тилара');
+      assert.match(await anna.page.textContent('#messages time'), /^\d\d\.\d\d \d\d:\d\d$/);
+      assert.deepEqual(
+        await anna.page.$$eval('#messages .call-line .text', (lines) =>
+          lines.map((l) => l.textContent),
+        ),
+        ['Пропущенный звонок'],
+      );
+      assert.equal(await callVisible(anna.page), false, 'the offer in the history does not ring');
+    },
+  );
 
   const first = 'Привет, <b>Борис</b> & 100% +1 = "ок" \\ /';
   const second = 'строка 1\nстрока 2';

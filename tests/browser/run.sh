@@ -14,7 +14,7 @@ if [ ! -x /usr/bin/chromium ]; then
 fi
 npm ci --no-audit --no-fund --loglevel=error
 
-tests=(node --test --test-concurrency=1 protocol.test.js grouprules.test.js sha256.test.js e2e.test.js calls.test.js transfer.test.js device.test.js groupcall.test.js)
+tests=(node --test --test-concurrency=1 protocol.test.js calllog.test.js grouprules.test.js sha256.test.js e2e.test.js calls.test.js transfer.test.js device.test.js groupcall.test.js)
 isolate=()
 if command -v ip >/dev/null; then
   if [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then

@@ -253,6 +253,36 @@ TEST(MessagesTest, HistoryGivesTheTenNewestOfThePairInBothDirectionsAndMarksThem
   EXPECT_TRUE(db.getHistory("ann", "ann").empty());
 }
 
+TEST(MessagesTest, HistoryPageGivesTheNewestBeforeATimeUpToItsLimit) {
+  TMessagesDB db;
+  for (int i = 1; i <= 30; ++i) {
+    (void)db.addMessage(i, i % 2 ? "ann" : "bob", i % 2 ? "bob" : "ann", 0, "m");
+    (void)db.addMessage(i, "ann", "cid", 0, "other pair");
+  }
+  const auto range = [](std::int64_t from, std::int64_t to) {
+    std::vector<std::int64_t> times;
+    for (std::int64_t t = from; t >= to; --t) times.push_back(t);
+    return times;
+  };
+  struct Case {
+    const char* name;
+    THistoryPage page;
+    std::vector<std::int64_t> times;
+  } cases[] = {
+      {"defaults: the plain history", {}, range(30, 21)},
+      {"a larger limit", {.limit = 25}, range(30, 6)},
+      {"limit beyond what there is", {.limit = 100}, range(30, 1)},
+      {"before a time", {.before = 21}, range(20, 11)},
+      {"before a time, with a limit", {.before = 21, .limit = 3}, range(20, 18)},
+      {"before the oldest", {.before = 1}, {}},
+      {"before a time older than every message", {.before = -5}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(timesOf(db.getHistory("ann", "bob", c.page)), c.times);
+  }
+}
+
 TEST(MessagesTest, NewMessagesAreEveryUndeliveredMessageToTheUserNewestFirst) {
   TMessagesDB db;
   EXPECT_TRUE(db.getNewMessages("u").empty());

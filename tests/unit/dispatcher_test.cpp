@@ -687,6 +687,65 @@ TEST(DispatcherTest, NewMessagesKeepWhatOthersLookedAtUntilTheRecipientPolls) {
   EXPECT_EQ(rest.at("data")[0].at("text"), "later");
 }
 
+TEST(DispatcherTest, HistoryTakesAnOptionalPageAndRefusesBadValues) {
+  ChatSite site;
+  const std::string ann = site.login("ann", "pw-ann");
+  const std::int64_t first = kStartTimestamp - 100;  // the time of m0; m29 is first + 29
+  site.app.withLock([&](TChatApp::TState& state) {
+    for (int i = 0; i < 30; ++i) {
+      (void)state.Messages.addMessage(first + i, "u-ann", "u-bob", 0, "m" + std::to_string(i));
+    }
+  });
+  const auto texts = [&](const std::string& query) {
+    const DispatchedReply reply = site.get("/history?contact=u-bob" + query, ann);
+    EXPECT_EQ(reply.status, 200) << query;
+    const nlohmann::json parsed = parseJsonBody(reply.body);
+    std::vector<std::string> list;
+    for (const auto& m : parsed.at("data")) list.push_back(m.at("text"));
+    return list;
+  };
+  const auto messages = [](int from, int to) {
+    std::vector<std::string> list;
+    for (int i = from; i <= to; ++i) list.push_back("m" + std::to_string(i));
+    return list;
+  };
+  const std::string before20 = "&before=" + std::to_string(first + 20);
+  struct Page {
+    std::string query;
+    std::vector<std::string> texts;
+  } pages[] = {
+      {"", messages(20, 29)},
+      {"&limit=100", messages(0, 29)},
+      {"&limit=1", messages(29, 29)},
+      {before20, messages(10, 19)},
+      {before20 + "&limit=15", messages(5, 19)},
+      {"&limit=15" + before20, messages(5, 19)},
+      {"&before=" + std::to_string(first), {}},
+  };
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p.query);
+    EXPECT_EQ(texts(p.query), p.texts);
+  }
+  // Without the new parameters the reply stays exactly as it was; a page that ends earlier ends
+  // its lastTimestamp with its own newest message.
+  const std::string plain = site.get("/history?contact=u-bob", ann).body;
+  EXPECT_EQ(plain.substr(plain.rfind("], ")),
+            "], \"lastTimestamp\": " + std::to_string(first + 29) + "}\r\n");
+  const std::string paged = site.get("/history?contact=u-bob" + before20, ann).body;
+  EXPECT_EQ(paged.substr(paged.rfind("], ")),
+            "], \"lastTimestamp\": " + std::to_string(first + 19) + "}\r\n");
+
+  for (const char* bad : {"&limit=0", "&limit=101", "&limit=-1", "&limit=+5", "&limit=", "&limit",
+                          "&limit=5x", "&limit=%205", "&limit=1e2", "&before=", "&before=abc",
+                          "&before=+1", "&before=1.5", "&before=99999999999999999999",
+                          "&before=0x10", "&limit=10&before=", "&before=5&limit=1000"}) {
+    SCOPED_TRACE(bad);
+    expectReply(site.get(std::string("/history?contact=u-bob") + bad, ann), 400, {}, "");
+  }
+  // The session is checked first, as on every chat route.
+  expectReply(site.get("/history?contact=u-bob&limit=0"), 200, kJsonHeader, kAuthorizationRequired);
+}
+
 // Keeps the process-wide debug log switch from leaking into other tests.
 class DebugLogTest : public ::testing::Test {
  protected:
