@@ -260,17 +260,6 @@ test(
       },
     );
 
-    await t.test('full screen', async () => {
-      await anna.page.click('#fullButton');
-      await eventually(async () =>
-        assert.equal(await anna.page.evaluate(() => document.fullscreenElement?.id), 'call'),
-      );
-      await anna.page.click('#fullButton');
-      await eventually(async () =>
-        assert.equal(await anna.page.evaluate(() => document.fullscreenElement), null),
-      );
-    });
-
     await t.test('a call to someone in a call is answered "busy" at once', async () => {
       await openConversation(vera.page, 'anna');
       await eventually(async () =>
@@ -289,6 +278,18 @@ test(
       for (const p of [anna, boris]) {
         assert.match(await p.page.textContent('#callStatus'), /^Идёт разговор/);
       }
+    });
+
+    await t.test('full screen', async () => {
+      // Going full screen resizes the headless window; the click does not wait for that.
+      await anna.page.click('#fullButton', { noWaitAfter: true });
+      await eventually(async () =>
+        assert.equal(await anna.page.evaluate(() => document.fullscreenElement?.id), 'call'),
+      );
+      await anna.page.evaluate(() => document.exitFullscreen());
+      await eventually(async () =>
+        assert.equal(await anna.page.evaluate(() => document.fullscreenElement), null),
+      );
     });
 
     await anna.page.click('#micButton');
