@@ -320,7 +320,9 @@ TEST_F(CliTest, InitCreatesEverySecretFileOwnerOnlyFromItsFirstMoment) {
   const mode_t previous = ::umask(0);
   Program p(dir, {"init"}, "",
             {"/usr/bin/strace", "-f", "-qq", "-o", dir.path("trace.txt").string(), "-e",
-             "trace=openat,open,creat,chmod,fchmod,fchmodat,close"});
+             "trace=openat,open,creat,chmod,fchmod,fchmodat,close",
+             // LeakSanitizer cannot run under ptrace and would fail the traced program's exit.
+             "-E", "ASAN_OPTIONS=detect_leaks=0"});
   ::umask(previous);
   ASSERT_EQ(p.wait(), 0) << p.err();
   const std::string trace = dir.read("trace.txt");
