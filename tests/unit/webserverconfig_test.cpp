@@ -337,7 +337,10 @@ TEST(WebServerConfigTest, TheSampleConfigurationLoadsAndNamesExistingWebFiles) {
     const auto index = static_cast<int>(&entry - config.StaticFileURIs.data());
     EXPECT_EQ(config.findStaticFile(entry.URI, false), entry.URI == "/main" ? -1 : index);
     EXPECT_EQ(config.findStaticFile(entry.URI, true), index);
-    EXPECT_TRUE(std::filesystem::is_regular_file(repo / entry.FilePath));
+    // The authority's certificate is made by init, and the QR code script is copied from the
+    // system's package by the build; every other file ships in the repository.
+    const bool madeAtSetUp = entry.FilePath == "ca.crt" || entry.FilePath == "web/qrcode.js";
+    EXPECT_TRUE(madeAtSetUp || std::filesystem::is_regular_file(repo / entry.FilePath));
     EXPECT_FALSE(entry.ContentType.empty());
   }
 }
