@@ -1,4 +1,5 @@
 // The window program: one window that starts and stops the chat server beside the executable.
+#include <openssl/crypto.h>
 #include <QApplication>
 #include <QTimer>
 #include <cstdio>
@@ -53,6 +54,9 @@ void scheduleScreenshot(tilara::TMain_Form& form, const QString& file,
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Connection threads that outlive a stop may still free TLS objects while the program ends;
+  // OpenSSL's own clean-up at exit would free its locks under them.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   if (displayMissing()) {
     std::fputs(
         "tilara: no display is available (DISPLAY and WAYLAND_DISPLAY are not set).\n"

@@ -1,5 +1,6 @@
 // tilara-server: the chat server without a window. Runs the server from the folder of its
 // executable, or prepares that folder (init), or hashes a password for config/users.json.
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,6 +175,9 @@ int run(int argc, char** argv) {
 }  // namespace tilara
 
 int main(int argc, char** argv) {
+  // Connection threads that outlive a stop may still free TLS objects while the program ends;
+  // OpenSSL's own clean-up at exit would free its locks under them.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   try {
     return tilara::run(argc, argv);
   } catch (const std::exception& e) {
