@@ -89,7 +89,13 @@ int main(int argc, char** argv) {
   if (!screenshotFile.isEmpty()) scheduleScreenshot(form, screenshotFile, screenshotOutcome);
   form.show();
   // A screenshot may already be taken while a failed start's dialog held the first show.
-  if (screenshotOutcome) return *screenshotOutcome;
-  const int code = QApplication::exec();
-  return screenshotOutcome.value_or(code);
+  const int code = screenshotOutcome ? *screenshotOutcome : QApplication::exec();
+  const int result = screenshotOutcome.value_or(code);
+  if (!form.shutdownServer()) {
+    // Connection threads still run and use the chat state and the process's libraries: the
+    // program ends here, without the destructors and exit handlers that would free them.
+    std::fflush(nullptr);
+    std::_Exit(result);
+  }
+  return result;
 }

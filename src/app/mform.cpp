@@ -23,8 +23,9 @@ namespace {
 const char* const kStoppedText = "остановлен";
 const char* const kStartingText = "Запуск";
 constexpr int kStatusIntervalMs = 3000;
-// How long closing the window waits for connections that are still being served. A synchronous
-// transmit may wait far longer; the window does not hang on it.
+// How long the program waits, once its window is closed, for connections that are still being
+// served. A client that sends nothing holds its connection far longer; the program does not hang
+// on it.
 constexpr std::chrono::milliseconds kConnectionsExitWait{5000};
 // The smallest point size the captions shrink to on systems with wide fonts.
 constexpr qreal kSmallestPointSize = 6.0;
@@ -67,7 +68,7 @@ TMain_Form::TMain_Form(std::string baseDir, std::shared_ptr<const Clock> clock,
 }
 
 TMain_Form::~TMain_Form() {
-  shutdownServer();
+  static_cast<void>(shutdownServer());
 }
 
 bool TMain_Form::captionsFit() const {
@@ -103,7 +104,9 @@ void TMain_Form::showEvent(QShowEvent* event) {
 }
 
 void TMain_Form::closeEvent(QCloseEvent* event) {
-  shutdownServer();
+  // The window closes at once: waiting for connections here would freeze it. The program waits
+  // for them once, after its window is gone.
+  if (serverRunning()) Stop_ButtonClick();
   event->accept();
 }
 
@@ -139,13 +142,16 @@ void TMain_Form::OnStatusTimer() {
   ui_->State_Label->setText(QString::fromStdString(chatApp_->getStatusText()));
 }
 
-void TMain_Form::shutdownServer() {
-  if (!control_) return;
+bool TMain_Form::shutdownServer() {
+  if (!control_ || shutDown_) return true;
+  shutDown_ = true;
   if (control_->running()) Stop_ButtonClick();
-  if (!control_->waitForConnections(kConnectionsExitWait)) {
+  const bool idle = control_->waitForConnections(kConnectionsExitWait);
+  if (!idle) {
     // Connection threads still use the chat state; it must outlive them, so it is never freed.
     static_cast<void>(chatApp_.release());
   }
+  return idle;
 }
 
 }  // namespace tilara

@@ -27,11 +27,16 @@ class TMain_Form : public QWidget {
   // Nothing is loaded until the window is first shown.
   TMain_Form(std::string baseDir, std::shared_ptr<const Clock> clock, QStringList arguments,
              QWidget* parent = nullptr);
-  ~TMain_Form() override;  // stops a running server
+  ~TMain_Form() override;  // shutdownServer(), unless it ran already
 
   // The chat application, or null before the window was first shown.
   [[nodiscard]] TChatApp* chatApp() const { return chatApp_.get(); }
   [[nodiscard]] bool serverRunning() const;
+
+  // Stops a running server and waits once, bounded, for the connections it served to end. False
+  // when some still run: the chat application is then kept for them (chatApp() is null), and the
+  // program must end without destructors or exit handlers. Later calls return true at once.
+  [[nodiscard]] bool shutdownServer();
 
  public slots:
   void Start_ButtonClick();
@@ -46,8 +51,6 @@ class TMain_Form : public QWidget {
   void OnShow();
   [[nodiscard]] bool captionsFit() const;
   void fitCaptions();
-  // Stops a running listener and gives running connections a bounded time to finish.
-  void shutdownServer();
 
   std::unique_ptr<Ui::TMain_Form> ui_;
   QTimer* Status_Timer;  // owned by the window
@@ -55,6 +58,7 @@ class TMain_Form : public QWidget {
   const std::shared_ptr<const Clock> clock_;
   const QStringList arguments_;
   bool shown_ = false;
+  bool shutDown_ = false;  // shutdownServer ran
   std::unique_ptr<TChatApp> chatApp_;
   std::unique_ptr<TServerControl> control_;
 };

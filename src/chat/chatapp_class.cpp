@@ -151,6 +151,7 @@ void TChatApp::waitForDelivery(const std::string& messageID, int index) {
       index = state_.Messages.indexOfMessage(messageID);
     }
     if (index == -1 || items[static_cast<std::size_t>(index)].Delivered) return;
+    if (deliveryWaitsReleased_) return;
     const auto left = deadline - steady_clock::now();
     if (left <= steady_clock::duration::zero()) return;
     // Releases the chat lock while it waits; a reply that marks messages delivered wakes it.
@@ -161,6 +162,19 @@ void TChatApp::waitForDelivery(const std::string& messageID, int index) {
 void TChatApp::setDeliveryWaitBound(std::chrono::milliseconds bound) {
   std::lock_guard lock(mutex_);
   deliveryWaitBound_ = bound;
+}
+
+void TChatApp::releaseDeliveryWaits() {
+  {
+    std::lock_guard lock(mutex_);
+    deliveryWaitsReleased_ = true;
+  }
+  delivered_.notify_all();
+}
+
+void TChatApp::resumeDeliveryWaits() {
+  std::lock_guard lock(mutex_);
+  deliveryWaitsReleased_ = false;
 }
 
 }  // namespace tilara

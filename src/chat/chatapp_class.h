@@ -81,6 +81,12 @@ class TChatApp {
   // The longest synchronous wait (about 101 seconds); tests shorten it.
   void setDeliveryWaitBound(std::chrono::milliseconds bound);
 
+  // Ends every synchronous wait at once, as if its bound had passed, and makes later waits return
+  // at once too, until resumeDeliveryWaits: a stopping server does not keep its senders waiting,
+  // and the state they wait in can go once their threads end.
+  void releaseDeliveryWaits();
+  void resumeDeliveryWaits();
+
  private:
   const std::string baseDir_;
   const std::shared_ptr<const Clock> clock_;
@@ -88,6 +94,7 @@ class TChatApp {
   TState state_;                       // guarded by mutex_
   std::condition_variable delivered_;  // notified whenever messages are marked delivered
   std::chrono::milliseconds deliveryWaitBound_{101'000};  // guarded by mutex_
+  bool deliveryWaitsReleased_ = false;                    // guarded by mutex_
   TLoginThrottle loginThrottle_;
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <memory>
@@ -82,8 +83,9 @@ bool isLoopback(const std::string& address) {
   return address.starts_with("127.") || address == "::1";
 }
 
-void printAddresses(const TWebServerConfig& config) {
-  const std::string port = config.BindPort == 443 ? "" : ":" + std::to_string(config.BindPort);
+// `boundPort`: the port the listener holds, which the system chose when BindPort is 0.
+void printAddresses(const TWebServerConfig& config, int boundPort) {
+  const std::string port = boundPort == 443 ? "" : ":" + std::to_string(boundPort);
   std::vector<std::string> addresses;
   if (config.BindAddress == "0.0.0.0" || config.BindAddress == "::") {
     for (const auto& address : localAddresses()) {
@@ -129,15 +131,18 @@ int serve() {
     return 1;
   }
   const TWebServerConfig config = app.configCopy();
-  printAddresses(config);
+  printAddresses(config, control.boundPort());
   warnOfCertificateExpiry(config);
   while (waitForTerminationSignal(std::chrono::hours(24)) == 0) warnOfCertificateExpiry(config);
   std::cout << "Тилара: остановка сервера..." << std::endl;
+  // Synchronous transmits answer now; requests in flight finish their replies and store writes.
   control.stop();
-  // Let requests in flight finish their replies and store writes; a synchronous transmit may
-  // wait much longer, and is cut off.
   if (!control.waitForConnections(std::chrono::seconds(5))) {
+    // A client that sends nothing keeps its thread for up to ReceiveTimeout, and that thread still
+    // uses the chat state and the process's libraries: the program ends here without the
+    // destructors and exit handlers that would free them under it.
     std::cout << "Тилара: незавершённые запросы прерваны." << std::endl;
+    std::_Exit(0);
   }
   return 0;
 }

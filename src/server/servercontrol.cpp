@@ -26,9 +26,11 @@ void TServerControl::start() {
   }
   try {
     app_.loadData();
+    app_.resumeDeliveryWaits();
     daemon_ = std::make_unique<TTCPHttpDaemon>(app_.configCopy(), app_, connections_);
   } catch (...) {
     lock_.reset();
+    app_.releaseDeliveryWaits();
     throw;
   }
 }
@@ -36,6 +38,8 @@ void TServerControl::start() {
 void TServerControl::stop() {
   daemon_.reset();
   lock_.reset();
+  // Synchronous transmits answer now, as their bound would, so that their threads end soon after.
+  app_.releaseDeliveryWaits();
 }
 
 int TServerControl::boundPort() const {

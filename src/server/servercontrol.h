@@ -26,7 +26,8 @@ class TServerControl {
   // the lock is free. The lock is held until stop, so that commands which rewrite the session
   // file can tell that a server would write its own copy back.
   void start();
-  // Stops the listener; returns once its thread has ended. Nothing happens when stopped.
+  // Stops the listener, returning once its thread has ended, and ends the synchronous transmits
+  // that wait (they answer as their bound would). Connections in progress go on.
   void stop();
   [[nodiscard]] bool running() const { return daemon_ != nullptr; }
   // The port the running listener is bound to; 0 when stopped.

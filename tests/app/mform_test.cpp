@@ -18,14 +18,19 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "chat/chatapp_class.h"
+#include "net/certgen.h"
 #include "platform/platform.h"
+#include "support/chatclient.h"
 #include "support/tempdir.h"
 
 namespace tilara {
@@ -176,6 +181,33 @@ class MainFormTest : public ::testing::Test {
                    "  \"CanReadTimeout\": 50,\n"
                    "  \"StaticFileURIs\": []\n"
                    "}\n");
+  }
+
+  // A configuration that serves TLS with a certificate made for the test and writes the debug
+  // log, for requests from a real client.
+  void writeServingConfig(int receiveTimeoutMs) const {
+    const TIssuedCertificate certificate = makeSelfSignedCertificate({"localhost"}, {"127.0.0.1"});
+    dir_.write("server.crt", certificate.certificatePem);
+    dir_.write("server.key", certificate.keyPem);
+    dir_.write(
+        "config/webserver.json",
+        "{\"BindAddress\": \"127.0.0.1\", \"BindPort\": " + std::to_string(port_) +
+            ", \"CanReadTimeout\": 50, \"ReceiveTimeout\": " + std::to_string(receiveTimeoutMs) +
+            ", \"DebugMode\": true, \"CACertificateFile\": \"server.crt\", "
+            "\"CertificateFile\": \"server.crt\", \"PrivateKeyFile\": \"server.key\", "
+            "\"StaticFileURIs\": []}\n");
+  }
+
+  // Whether debug.txt has a line that begins with `prefix`, polling for a while.
+  [[nodiscard]] bool debugLineAppears(const std::string& prefix) const {
+    for (int i = 0; i < 2000; ++i) {
+      if (dir_.exists("debug.txt") &&
+          ("\r\n" + dir_.read("debug.txt")).find("\r\n" + prefix) != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   void writeUsers(const std::vector<std::string>& logins) const {
@@ -419,6 +451,68 @@ TEST_F(MainFormTest, ClosingTheWindowStopsTheServer) {
   EXPECT_FALSE(form->serverRunning());
   EXPECT_TRUE(portFree(port_));
   EXPECT_NE(form->chatApp(), nullptr) << "the chat application outlives the server";
+}
+
+// Stop, and closing the window, end a synchronous transmit that waits for a recipient who never
+// polls: its sender is answered at once, as the wait's bound would answer it.
+TEST_F(MainFormTest, StopAndCloseAnswerAWaitingSynchronousTransmit) {
+  for (const bool closing : {false, true}) {
+    SCOPED_TRACE(closing ? "closing the window" : "the Stop button");
+    writeServingConfig(3000);
+    auto form = shownForm({"auto"});
+    ASSERT_EQ(stateOf(*form), kStarting);
+    const std::string ann = test::loginSession(port_, "ann", "pw-ann");
+    ASSERT_FALSE(ann.empty());
+    ASSERT_FALSE(test::loginSession(port_, "bob", "pw-bob").empty());
+    test::HttpReply sent;
+    std::thread sender([&] {
+      // Below the wait's own bound of about 101 s: a wait that the stop misses fails here.
+      sent = test::chatRequest(
+          port_,
+          test::formPost("/chat", "type=synctransmit&target=uid-bob&msgType=0&msgData=w", ann),
+          60000);
+    });
+    const auto stored = [&] {
+      return form->chatApp()->withLock(
+          [](const TChatApp::TState& state) { return state.Messages.Items.size(); });
+    };
+    for (int i = 0; i < 2000 && stored() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(stored(), 1u);
+
+    if (closing) {
+      EXPECT_TRUE(form->close());
+    } else {
+      click(*form, "Stop_Button");
+    }
+    sender.join();
+    EXPECT_TRUE(test::isJsonCode(sent, 0)) << sent.statusLine << "\n" << sent.body;
+    EXPECT_FALSE(form->serverRunning());
+    EXPECT_TRUE(form->shutdownServer()) << "the transmit's connection has ended";
+  }
+}
+
+// The window closes at once; the program waits for connections once, after its window is gone.
+TEST_F(MainFormTest, ClosingTheWindowDoesNotWaitForConnections) {
+  writeServingConfig(60000);  // a silent client holds its connection for a minute
+  auto form = shownForm({"auto"});
+  ASSERT_EQ(stateOf(*form), kStarting);
+  std::atomic<bool> clientLeft{false};
+  std::thread silent([&] {
+    // Like a browser's pre-connect: connects, sends nothing, and leaves after four seconds.
+    (void)test::rawRequest(port_, "", 4000);
+    clientLeft = true;
+  });
+  ASSERT_TRUE(debugLineAppears("Thread execute started"));
+
+  EXPECT_TRUE(form->close());
+  EXPECT_FALSE(clientLeft) << "the close waited for the connection";
+  EXPECT_FALSE(form->serverRunning());
+  EXPECT_FALSE(test::rawRequest(port_, "", 1000).connected) << "nothing listens any more";
+  silent.join();
+  EXPECT_TRUE(form->shutdownServer()) << "the one wait sees the connection end";
+  EXPECT_TRUE(form->shutdownServer()) << "and there is no second one";
 }
 
 // The window program as a user runs it.
