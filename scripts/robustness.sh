@@ -3,6 +3,9 @@
 # print go into docs/ROBUSTNESS.md.
 #
 #   scripts/robustness.sh slowloris [connections]     in-process attack, default 3000 connections
+#   scripts/robustness.sh hostile [connections]       a hostile LAN user: connection flood from
+#                                                     127.0.0.2 (default 1100), body bombs, message
+#                                                     flood, unread replies
 #   scripts/robustness.sh slowhttptest [conns] [s]    Debian's slowhttptest against the program
 #   scripts/robustness.sh soak [seconds]              twenty users messaging, default 600 s
 #   scripts/robustness.sh crash [kills]               SIGKILL while logging in and out, default 200
@@ -69,6 +72,12 @@ cmd_slowloris() {
   run_test slowclient_test TILARA_SLOWLORIS_CONNECTIONS "${1:-3000}"
 }
 
+cmd_hostile() {
+  need_targets hostile_test tilara-server
+  echo "== a hostile user: flood of ${1:-1100} connections from 127.0.0.2, bombs, unread replies"
+  run_test hostile_test TILARA_HOSTILE_FLOOD "${1:-1100}"
+}
+
 cmd_slowhttptest() {
   local conns=${1:-3000} seconds=${2:-60}
   need_targets tilara-server
@@ -79,14 +88,15 @@ cmd_slowhttptest() {
   slowhttptest -H -c "$conns" -r 500 -i 10 -x 24 -s 8192 -l "$seconds" -p 5 -t GET \
     -u "https://127.0.0.1:$port/login" -g -o "$folder/slowhttptest" >"$folder/slowhttptest.log" 2>&1 &
   local attack=$!
-  # The normal user: logs in, then polls every half second while the attack runs.
-  local cookie times=() failures=0 threads_max=0
-  cookie=$(curl -sk -D - -o /dev/null -d "login=bench1&password=$BENCH_PASSWORD" \
+  # The normal user, from an address of its own (the attack has its own address's share of
+  # connections): logs in, then polls every half second while the attack runs.
+  local cookie times=() failures=0 threads_max=0 user=(--interface 127.0.0.3)
+  cookie=$(curl -sk "${user[@]}" -D - -o /dev/null -d "login=bench1&password=$BENCH_PASSWORD" \
     "https://127.0.0.1:$port/login" | sed -n 's/^Set-Cookie: session=\([0-9a-f]*\);.*/\1/p' | head -1)
   local end=$((SECONDS + seconds))
   while [ $SECONDS -lt $end ] && kill -0 $attack 2>/dev/null; do
     local out
-    out=$(curl -sk -m 30 -o /dev/null -w '%{http_code} %{time_total}' \
+    out=$(curl -sk "${user[@]}" -m 30 -o /dev/null -w '%{http_code} %{time_total}' \
       -H "Cookie: session=$cookie" "https://127.0.0.1:$port/newmessages" || echo "000 30")
     [ "${out%% *}" = 200 ] || failures=$((failures + 1))
     times+=("${out#* }")
@@ -133,19 +143,21 @@ cmd_tls_scan() {
 
 case "${1:-}" in
   slowloris) cmd_slowloris "${2:-}" ;;
+  hostile) cmd_hostile "${2:-}" ;;
   slowhttptest) cmd_slowhttptest "${2:-}" "${3:-}" ;;
   soak) cmd_soak "${2:-}" ;;
   crash) cmd_crash "${2:-}" ;;
   tls-scan) cmd_tls_scan ;;
   all)
     cmd_slowloris
+    cmd_hostile
     (cmd_slowhttptest)
     cmd_soak
     cmd_crash
     (cmd_tls_scan)
     ;;
   *)
-    sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

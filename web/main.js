@@ -41,6 +41,9 @@ let messagePoll = null; // the new-messages poll, once it runs
 // ---- Talking to the server ----
 
 class SessionGone extends Error {}
+// The server refused to store a message (code 3: too long; code 4: its message store is full) and
+// says why in Russian; nothing of it was stored.
+class Refused extends Error {}
 
 // The server answers "code": 1 when the session is no longer valid; "/" then shows the login page.
 function leave(path = '/') {
@@ -71,7 +74,9 @@ function chatForm(target, msgType, msgData) {
 
 async function send(target, msgType, msgData) {
   const body = chatForm(target, msgType, msgData);
-  return checked(JSON.parse(await request('/chat', { method: 'POST', body })));
+  const reply = checked(JSON.parse(await request('/chat', { method: 'POST', body })));
+  if (reply.code !== 0) throw new Refused(reply.message || 'Сообщение не отправлено');
+  return reply;
 }
 
 // The first line of the /contacts reply carries the current user's name with only its quotation
@@ -492,7 +497,8 @@ async function sendText(event) {
     addText(target, { when: reply.timestamp, text, msgType: 0, sender: me.uid, recipient: target });
     if (input.value === text) input.value = '';
   } catch (error) {
-    if (!(error instanceof SessionGone)) notify('Сообщение не отправлено');
+    if (error instanceof Refused) notify(error.message);
+    else if (!(error instanceof SessionGone)) notify('Сообщение не отправлено');
   } finally {
     sending = false;
     $('sendButton').disabled = false;

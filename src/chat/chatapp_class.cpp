@@ -21,18 +21,26 @@ std::string elementText(const TMessageRec& m) {
 }
 
 // The opening line and one line per message, oldest first (`newestFirst` is a store result);
-// every element after the first is preceded by a comma.
-TLineList messageLines(const TMessageRecArray& newestFirst) {
+// every element after the first is preceded by a comma. Each message's text is let go once written,
+// so that a long reply never holds its texts twice over on top of the lines.
+TLineList messageLines(TMessageRecArray& newestFirst) {
   TLineList lines;
   lines.reserve(newestFirst.size() + 2);
   lines.emplace_back("{\"code\": 0, \"data\": [");
   for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it) {
     lines.push_back((it == newestFirst.rbegin() ? "" : ",") + elementText(*it));
+    std::string().swap(it->Text);
   }
   return lines;
 }
 
 }  // namespace
+
+std::size_t messageCost(std::string_view text) {
+  // The record with its three identifiers, and the fixed text of its reply element.
+  constexpr std::size_t kPerMessage = 256;
+  return jsonEscapedSize(text) + kPerMessage;
+}
 
 TChatApp::TChatApp(std::string baseDir, std::shared_ptr<const Clock> clock)
     : baseDir_(std::move(baseDir)), clock_(std::move(clock)) {}
@@ -49,7 +57,9 @@ void TChatApp::loadData() {
   state_.Users.load(baseDir_);
   createFolderIfMissing(joinPath(baseDir_, "database"));
   state_.Sessions.load(baseDir_);
+  state_.MessageBytes = 0;
   state_.Messages.load(baseDir_);
+  for (const TMessageRec& m : state_.Messages.Items) state_.MessageBytes += messageCost(m.Text);
 }
 
 TWebServerConfig TChatApp::configCopy() const {
@@ -101,35 +111,33 @@ int TChatApp::checkLogin(const std::string& login, const std::string& password, 
 
 TLineList TChatApp::getHistoryJSON(const std::string& own, const std::string& contact,
                                    std::int64_t requestTime, const THistoryPage& page) {
-  TLineList lines;
-  bool marked = false;
+  // Only the query, which marks, runs under the lock; the copies it returns are escaped and
+  // written after, while other requests go on.
+  TMessageRecArray list;
   {
     std::lock_guard lock(mutex_);
-    const TMessageRecArray list = state_.Messages.getHistory(own, contact, page);
-    lines = messageLines(list);
-    std::int64_t last = requestTime;
-    if (!list.empty()) {
-      last = 0;
-      for (const auto& m : list) last = std::max(last, m.When);
-    }
-    lines.push_back("], \"lastTimestamp\": " + std::to_string(last) + "}");
-    marked = !list.empty();
+    list = state_.Messages.getHistory(own, contact, page);
   }
-  if (marked) delivered_.notify_all();
+  if (!list.empty()) delivered_.notify_all();
+  TLineList lines = messageLines(list);
+  std::int64_t last = requestTime;
+  if (!list.empty()) {
+    last = 0;
+    for (const auto& m : list) last = std::max(last, m.When);
+  }
+  lines.push_back("], \"lastTimestamp\": " + std::to_string(last) + "}");
   return lines;
 }
 
 TLineList TChatApp::getNewMessagesJSON(const std::string& own) {
-  TLineList lines;
-  bool marked = false;
+  TMessageRecArray list;
   {
     std::lock_guard lock(mutex_);
-    const TMessageRecArray list = state_.Messages.getNewMessages(own);
-    lines = messageLines(list);
-    lines.emplace_back("]}");
-    marked = !list.empty();
+    list = state_.Messages.getNewMessages(own);
   }
-  if (marked) delivered_.notify_all();
+  if (!list.empty()) delivered_.notify_all();
+  TLineList lines = messageLines(list);
+  lines.emplace_back("]}");
   return lines;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chat/loginthrottle.h"
@@ -22,6 +23,11 @@ namespace tilara {
 // Reply body lines; the caller writes each followed by CR LF.
 using TLineList = std::vector<std::string>;
 
+// What one stored message with this text counts against the store's bound: its text as a reply
+// writes it (escaped, so a reply never outgrows the bound) and a fixed share for the record and
+// the rest of its reply element.
+[[nodiscard]] std::size_t messageCost(std::string_view text);
+
 class TChatApp {
  public:
   // Everything the chat application owns, guarded by its lock.
@@ -30,6 +36,8 @@ class TChatApp {
     TUserDB Users;
     TSessionsDB Sessions;
     TMessagesDB Messages;
+    // What the stored messages cost, each by messageCost; kept with every load and add.
+    std::size_t MessageBytes = 0;
   };
 
   // Files are found under `baseDir` (with its trailing separator); every time comes from

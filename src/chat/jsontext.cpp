@@ -43,6 +43,19 @@ std::string jsonEscape(std::string_view text) {
   return out;
 }
 
+std::size_t jsonEscapedSize(std::string_view text) {
+  std::size_t size = text.size();
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      size += 1;
+    } else if (byte < 0x20) {
+      size += 5;
+    }
+  }
+  return size;
+}
+
 std::string jsonString(std::string_view text) {
   return '"' + jsonEscape(text) + '"';
 }

@@ -60,31 +60,62 @@ std::string partName(std::string_view& rest) {
   return name;
 }
 
+// Checks a JSON text event by event and keeps nothing but the depth, so that its cost does not
+// grow with what it holds; a text nested too deep stops the check.
+class TJSONCheck final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit TJSONCheck(int maxDepth) : maxDepth_(maxDepth) {}
+  [[nodiscard]] bool tooDeep() const { return tooDeep_; }
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool start_object(std::size_t) override { return enter(); }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override { return enter(); }
+  bool end_array() override { return leave(); }
+  // Also a number too large for a double, which the library reports as out of range.
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) override {
+    throw EJSONParseError(std::string("invalid JSON body: ") + e.what());
+  }
+
+ private:
+  bool enter() {
+    tooDeep_ = ++depth_ > maxDepth_;
+    return !tooDeep_;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+  const int maxDepth_;
+  int depth_ = 0;
+  bool tooDeep_ = false;
+};
+
 }  // namespace
 
 TPOSTData::TPOSTData() = default;
 TPOSTData::~TPOSTData() = default;
 
 bool TPOSTData::parse(std::string_view body, const std::string& contentType) {
-  JSONBody.reset();
-  std::size_t pos = 0;  // the body is handed over at its first byte
-
   if (hasTypePrefix(contentType, "application/json")) {
-    try {
-      JSONBody = std::make_unique<nlohmann::json>(nlohmann::json::parse(body));
-    } catch (const nlohmann::json::exception& e) {
-      // Also a number too large for a double, which the library reports as out of range.
-      throw EJSONParseError(std::string("invalid JSON body: ") + e.what());
-    }
-    return true;
+    TJSONCheck check(kMaxJSONDepth);
+    const bool complete = nlohmann::json::sax_parse(body, &check);
+    return complete || !check.tooDeep();
   }
 
   if (hasTypePrefix(contentType, "multipart/form-data")) {
     const std::size_t at = contentType.find("boundary=");
     if (at == std::string::npos) return true;
     const std::string_view boundary = std::string_view(contentType).substr(at + 9);
-    const std::string text = readAllText(body, pos);
-    std::string_view rest = text;
+    // The body is read in place: all of it, as readAllText would give it, without a copy.
+    std::string_view rest = body;
 
     // Every shape the loop does not expect (headers that run to the end, no further boundary,
     // no CR before it) ends the parse with the parts stored so far; each round either stops or
@@ -103,19 +134,22 @@ bool TPOSTData::parse(std::string_view body, const std::string& contentType) {
       const std::string_view value = rest.substr(0, cr);
       const std::size_t skip = cr + 4 + boundary.size();
       rest.remove_prefix(std::min(skip, rest.size()));
-      if (!name.empty()) Params.push_back({std::move(name), std::string(value)});
+      if (!name.empty()) {
+        if (Params.size() == kMaxParams) return false;
+        Params.push_back({std::move(name), std::string(value)});
+      }
       skipLineEnds(rest);
     }
     return true;
   }
 
   if (hasTypePrefix(contentType, "application/x-www-form-urlencoded")) {
-    const std::string text = readAllText(body, pos);
-    std::string_view rest = text;
+    std::string_view rest = body;
     while (!rest.empty()) {
       const std::string_view piece = cutPiece(rest, "&");
       const std::size_t eq = piece.find('=');
       if (eq != std::string_view::npos) {
+        if (Params.size() == kMaxParams) return false;
         Params.push_back({std::string(piece.substr(0, eq)), urlDecode(piece.substr(eq + 1))});
       }
     }

@@ -1,12 +1,10 @@
 // The parameters of a request body: JSON, multipart form data or URL-encoded form data.
 #pragma once
 
-#include <memory>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace tilara {
 
@@ -23,10 +21,17 @@ class TPOSTData {
   TPOSTData(const TPOSTData&) = delete;
   TPOSTData& operator=(const TPOSTData&) = delete;
 
-  std::vector<TPOSTDataRec> Params;
-  std::unique_ptr<nlohmann::json> JSONBody;
+  // Bounds that keep a body's cost a small multiple of its size: how deep a JSON body may nest,
+  // and how many parameters a form body may hold.
+  static constexpr int kMaxJSONDepth = 64;
+  static constexpr std::size_t kMaxParams = 1000;
 
-  // Parses `body` by the prefix of `contentType`. Returns true for every body it can read; throws
+  std::vector<TPOSTDataRec> Params;
+
+  // Parses `body` by the prefix of `contentType`. A JSON body is only checked, in one pass and
+  // without building a document, since no route reads one: it gives no parameters. Returns false
+  // for a body beyond the bounds above (a JSON body nested deeper than kMaxJSONDepth, a form body
+  // with more than kMaxParams parameters), true for every other body it can read; throws
   // EJSONParseError for invalid JSON and EConvertError for a bad percent escape.
   bool parse(std::string_view body, const std::string& contentType);
 

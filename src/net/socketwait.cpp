@@ -30,6 +30,16 @@ int waitForSocket(int fd, short events, int timeoutMs) {
   }
 }
 
+int boundedWait(int timeoutMs, const TDeadline& deadline) {
+  if (!deadline) return timeoutMs;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now())
+          .count();
+  if (left <= 0) return 0;
+  if (timeoutMs >= 0 && timeoutMs <= left) return timeoutMs;
+  return left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
+}
+
 std::string socketErrorText(int code) {
   return std::system_category().message(code);
 }

@@ -1,6 +1,8 @@
 // The readiness wait and read outcomes that the socket and its TLS layer share.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace tilara {
@@ -19,6 +21,13 @@ enum class TSocketStatus {
 // that the following call reports it), 0 on time-out, -1 on failure with errno set. An interrupted
 // wait resumes with the time that is left.
 [[nodiscard]] int waitForSocket(int fd, short events, int timeoutMs);
+
+// A point in time after which no wait may go on; none: only each wait's own time-out counts.
+using TDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// `timeoutMs` (negative: without bound) cut to the time left before `deadline`; 0 once it has
+// passed, so that the wait times out at once.
+[[nodiscard]] int boundedWait(int timeoutMs, const TDeadline& deadline);
 
 // The OS's text for an errno value.
 [[nodiscard]] std::string socketErrorText(int code);

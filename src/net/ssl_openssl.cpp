@@ -39,7 +39,7 @@ void TSSLOpenSSL::SSLFree::operator()(::SSL* ssl) const {
   SSL_free(ssl);
 }
 
-bool TSSLOpenSSL::flush(int timeoutMs, int& error) {
+bool TSSLOpenSSL::flush(int timeoutMs, const TDeadline& deadline, int& error) {
   BIO* out = SSL_get_wbio(ssl_.get());
   char* data = nullptr;
   const long pending = BIO_get_mem_data(out, &data);
@@ -54,7 +54,7 @@ bool TSSLOpenSSL::flush(int timeoutMs, int& error) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      const int ready = waitForSocket(fd_, POLLOUT, timeoutMs);
+      const int ready = waitForSocket(fd_, POLLOUT, boundedWait(timeoutMs, deadline));
       if (ready > 0) continue;
       error = ready == 0 ? ETIMEDOUT : errno;
     } else {
@@ -72,8 +72,8 @@ TSocketStatus TSSLOpenSSL::waitFor(int result, int timeoutMs, int& error) {
   const int reason = SSL_get_error(ssl_.get(), result);
   // Writes go to memory and never wait; a read waits, but not for an answer to what is unsent.
   if (reason == SSL_ERROR_WANT_READ) {
-    if (!flush(timeoutMs, error)) return TSocketStatus::Failed;
-    const int ready = waitForSocket(fd_, POLLIN, timeoutMs);
+    if (!flush(timeoutMs, deadline_, error)) return TSocketStatus::Failed;
+    const int ready = waitForSocket(fd_, POLLIN, boundedWait(timeoutMs, deadline_));
     if (ready > 0) return TSocketStatus::Ok;
     error = ready == 0 ? ETIMEDOUT : errno;
     return ready == 0 ? TSocketStatus::TimedOut : TSocketStatus::Failed;
@@ -120,12 +120,14 @@ bool TSSLOpenSSL::accept(int fd, SSL_CTX* ctx, int timeoutMs) {
         }
         // The peer answers only what it has received.
         int error = 0;
-        if (!flush(left, error) || waitForSocket(fd, POLLIN, left) <= 0) break;
+        if (!flush(left, deadline_, error) ||
+            waitForSocket(fd, POLLIN, boundedWait(left, deadline_)) <= 0)
+          break;
       }
       // A failed handshake's last words (an alert) still go out; a finished one's (the TLS 1.3
       // session ticket) wait for the reply.
       int error = 0;
-      if (!accepted) (void)flush(kAlertSendMs, error);
+      if (!accepted) (void)flush(kAlertSendMs, {}, error);
     }
   }
   takeErrorQueue(LastError, LastErrorDesc);
@@ -175,10 +177,10 @@ bool TSSLOpenSSL::write(const char* data, std::size_t size, int timeoutMs, int& 
     }
     data += written;
     size -= written;
-    if (size > 0 && !flush(timeoutMs, error)) return false;
+    if (size > 0 && !flush(timeoutMs, deadline_, error)) return false;
   }
   if (thenShutdown) queueCloseNotify();
-  return flush(timeoutMs, error);
+  return flush(timeoutMs, deadline_, error);
 }
 
 void TSSLOpenSSL::queueCloseNotify() {
@@ -193,7 +195,7 @@ void TSSLOpenSSL::shutdown(int timeoutMs) {
   if (!active_) return;
   queueCloseNotify();
   int error = 0;
-  (void)flush(timeoutMs, error);
+  (void)flush(timeoutMs, {}, error);
 }
 
 }  // namespace tilara

@@ -44,6 +44,8 @@ class TSSLOpenSSL {
                            bool thenShutdown = false);
   // Sends the close notification (without waiting for the peer's) and ends the session.
   void shutdown(int timeoutMs);
+  // From now on every wait of accept, read and write also ends at `deadline`.
+  void setDeadline(const TDeadline& deadline) { deadline_ = deadline; }
 
   std::int64_t LastError = 0;  // OpenSSL's packed error code, as an unsigned value
   std::string LastErrorDesc;
@@ -55,9 +57,10 @@ class TSSLOpenSSL {
   // One step of a non-blocking OpenSSL call that returned `result`: waits for the socket when
   // OpenSSL asks for it. Returns Ok to retry, or how the operation ends.
   [[nodiscard]] TSocketStatus waitFor(int result, int timeoutMs, int& error);
-  // Sends what OpenSSL has written so far, each wait at most `timeoutMs`. False (with `error`)
-  // when the socket fails or the peer takes nothing for that long; what was not sent is dropped.
-  [[nodiscard]] bool flush(int timeoutMs, int& error);
+  // Sends what OpenSSL has written so far, each wait at most `timeoutMs` and none past `deadline`.
+  // False (with `error`) when the socket fails or the peer takes nothing for that long; what was
+  // not sent is dropped.
+  [[nodiscard]] bool flush(int timeoutMs, const TDeadline& deadline, int& error);
   // Queues the close notification unless a fatal error forbids it; ends the session either way.
   void queueCloseNotify();
 
@@ -65,6 +68,7 @@ class TSSLOpenSSL {
   int fd_ = -1;
   bool active_ = false;
   bool broken_ = false;  // a fatal error: no close notification may follow
+  TDeadline deadline_;
 };
 
 }  // namespace tilara

@@ -2,6 +2,7 @@
 // time-out; reads go through one buffer so that a line costs few system calls.
 #include "net/tcpblocksocket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -25,6 +26,24 @@ constexpr std::size_t kReadChunk = 16 * 1024;  // one TLS record's worth
 constexpr std::size_t kCompactAt = 64 * 1024;
 constexpr int kCloseNotifyWaitMs = 1000;
 constexpr std::size_t kDrainLimit = 256 * 1024;
+
+// An IPv4 client that reaches an IPv6 socket shows as ::ffff:a.b.c.d; it is the same client as
+// one that reaches an IPv4 socket, so it gets the same text.
+std::string addressText(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+      ::inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
+    } else {
+      ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    }
+  }
+  return text;
+}
 
 void setNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL, 0);
@@ -58,7 +77,9 @@ TTCPBlockSocket::TTCPBlockSocket(TTCPBlockSocket&& other) noexcept
       lastError_(other.lastError_),
       buffer_(std::move(other.buffer_)),
       bufferPos_(std::exchange(other.bufferPos_, 0)),
-      ssl_(std::move(other.ssl_)) {}
+      ssl_(std::move(other.ssl_)),
+      deadline_(other.deadline_),
+      peer_(std::move(other.peer_)) {}
 
 TTCPBlockSocket& TTCPBlockSocket::operator=(TTCPBlockSocket&& other) noexcept {
   if (this != &other) {
@@ -68,6 +89,8 @@ TTCPBlockSocket& TTCPBlockSocket::operator=(TTCPBlockSocket&& other) noexcept {
     buffer_ = std::move(other.buffer_);
     bufferPos_ = std::exchange(other.bufferPos_, 0);
     ssl_ = std::move(other.ssl_);
+    deadline_ = other.deadline_;
+    peer_ = std::move(other.peer_);
   }
   return *this;
 }
@@ -149,13 +172,23 @@ bool TTCPBlockSocket::canRead(int timeoutMs) {
 
 TTCPBlockSocket TTCPBlockSocket::accept() {
   // Non-blocking from the start: two fcntl calls fewer per connection.
-  const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  const int fd =
+      ::accept4(fd_, reinterpret_cast<sockaddr*>(&address), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
     setLastError(errno);
     return TTCPBlockSocket(-1);
   }
   setLastError(0);
-  return TTCPBlockSocket(fd, TNonBlocking{});
+  TTCPBlockSocket connection(fd, TNonBlocking{});
+  connection.peer_ = addressText(address);
+  return connection;
+}
+
+void TTCPBlockSocket::setDeadline(const TDeadline& deadline) {
+  deadline_ = deadline;
+  ssl_.setDeadline(deadline);
 }
 
 bool TTCPBlockSocket::setSharedAccept(int timeoutMs) {
@@ -176,13 +209,18 @@ bool TTCPBlockSocket::setSharedAccept(int timeoutMs) {
 }
 
 TTCPBlockSocket TTCPBlockSocket::acceptShared(int& error) const {
-  const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  const int fd =
+      ::accept4(fd_, reinterpret_cast<sockaddr*>(&address), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
     error = errno;
     return TTCPBlockSocket(-1);
   }
   error = 0;
-  return TTCPBlockSocket(fd, TNonBlocking{.noDelay = true});
+  TTCPBlockSocket connection(fd, TNonBlocking{.noDelay = true});
+  connection.peer_ = addressText(address);
+  return connection;
 }
 
 void TTCPBlockSocket::stopAccepting() const {
@@ -201,18 +239,6 @@ int TTCPBlockSocket::localPort() const {
     return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
   }
   return 0;
-}
-
-std::string TTCPBlockSocket::peerAddress() const {
-  sockaddr_storage address{};
-  socklen_t size = sizeof address;
-  if (fd_ < 0 || ::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return {};
-  char text[NI_MAXHOST] = {};
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), size, text, sizeof text, nullptr,
-                    0, NI_NUMERICHOST) != 0) {
-    return {};
-  }
-  return text;
 }
 
 bool TTCPBlockSocket::sslAcceptConnection(SSL_CTX* ctx, int timeoutMs) {
@@ -252,7 +278,7 @@ TSocketStatus TTCPBlockSocket::fill(int timeoutMs) {
         setLastError(errno);
         return TSocketStatus::Failed;
       }
-      const int ready = waitForSocket(fd_, POLLIN, timeoutMs);
+      const int ready = waitForSocket(fd_, POLLIN, boundedWait(timeoutMs, deadline_));
       if (ready == 0) {
         setLastError(ETIMEDOUT);
         return TSocketStatus::TimedOut;
@@ -329,7 +355,7 @@ bool TTCPBlockSocket::sendBuffer(std::string_view data, int timeoutMs) {
       setLastError(errno);
       return false;
     }
-    const int ready = waitForSocket(fd_, POLLOUT, timeoutMs);
+    const int ready = waitForSocket(fd_, POLLOUT, boundedWait(timeoutMs, deadline_));
     if (ready <= 0) {
       setLastError(ready == 0 ? ETIMEDOUT : errno);
       return false;

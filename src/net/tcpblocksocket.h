@@ -56,9 +56,6 @@ class TTCPBlockSocket {
   void stopAccepting() const;
   // The port the socket is bound to, or 0.
   [[nodiscard]] int localPort() const;
-  // The connected peer's address as numeric text (IPv4, or IPv6 with a zone where it has one);
-  // empty text when it cannot be told.
-  [[nodiscard]] std::string peerAddress() const;
 
   // --- TLS ---
   [[nodiscard]] TSSLOpenSSL& SSL() { return ssl_; }
@@ -82,6 +79,12 @@ class TTCPBlockSocket {
   // sendBuffer for the last bytes of the connection: over TLS the close notification follows in
   // the same system call (closeSocket then sends none).
   [[nodiscard]] bool sendLastBuffer(std::string_view data, int timeoutMs);
+  // From now on every wait of the handshake, the reads and the sends also ends at `deadline`
+  // (none: no such bound), however steadily data keeps coming. The close is not bounded by it.
+  void setDeadline(const TDeadline& deadline);
+  // The client's address as text ("192.0.2.7", "2001:db8::1"; an IPv4 client of an IPv6 socket in
+  // its IPv4 form), set by accept and acceptShared; empty otherwise.
+  [[nodiscard]] const std::string& peerAddress() const { return peer_; }
 
   // Ends the connection: the TLS close notification when a session is up, then the sending side
   // is shut down. With `drainMs` > 0, what the peer still sends is read and dropped for up to
@@ -110,6 +113,8 @@ class TTCPBlockSocket {
   std::string buffer_;  // received, not yet consumed: bytes from bufferPos_ on
   std::size_t bufferPos_ = 0;
   TSSLOpenSSL ssl_;
+  TDeadline deadline_;
+  std::string peer_;
 };
 
 }  // namespace tilara

@@ -90,6 +90,12 @@ struct TDateParts {
 // The host's name, or empty text.
 [[nodiscard]] std::string hostName();
 
+// Raises the soft limit on open files to the hard one. Returns the soft limit in force afterwards
+// (unchanged when the system refuses), or -1 when there is none.
+long long raiseOpenFileLimit();
+// How many files the process has open now, or -1 when the system cannot tell.
+[[nodiscard]] int openFileCount();
+
 // Blocks SIGINT and SIGTERM in the calling thread and in every thread it starts afterwards, and
 // ignores SIGPIPE (a peer that closes early must not end the process). Call before any thread.
 void blockTerminationSignals();

@@ -1,4 +1,5 @@
 // The chat API routes of the dispatcher: contacts, history, new messages and transmit.
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string_view>
@@ -126,10 +127,16 @@ int THttpExchange::transmit(const TRequestContext& request) {
   const std::string target = getPOSTParam("target");
   const std::string msgTypeText = getPOSTParam("msgType");
   const std::optional<int> msgType = parseMessageType(msgTypeText);
+  std::string msgData = getPOSTParam("msgData");
+  // Measured before the lock: a long text is scanned once, while nobody waits for it.
+  const std::size_t cost = messageCost(msgData);
+  const auto maxData = static_cast<std::size_t>(std::max(Config.MaxMessageDataSize, 0));
+  const auto maxStore = static_cast<std::size_t>(std::max(Config.MaxMessageStoreSize, 0));
 
   // Every check runs before the message is stored, all under one holding of the lock, so a refused
-  // or abandoned transmit leaves the store as it was.
-  enum class Outcome { stored, noSuchTarget, targetOffline, typeOutOfRange };
+  // or abandoned transmit leaves the store as it was. What is stored stays: a message that does
+  // not fit is refused whole and said so, never dropped later.
+  enum class Outcome { stored, noSuchTarget, targetOffline, typeOutOfRange, tooLong, storeFull };
   TMessagesDB::Added added{-1, {}};
   const Outcome outcome = app_.withLock([&](TChatApp::TState& state) {
     const int recipient = state.Users.indexOfUID(target);
@@ -144,8 +151,11 @@ int THttpExchange::transmit(const TRequestContext& request) {
     if (*msgType < kLowestMessageType || *msgType > kHighestMessageType) {
       return Outcome::typeOutOfRange;
     }
+    if (msgData.size() > maxData) return Outcome::tooLong;
+    if (state.MessageBytes + cost > maxStore) return Outcome::storeFull;
     added = state.Messages.addMessage(request.currentTimestamp, request.sessionUID, target,
-                                      static_cast<std::uint8_t>(*msgType), getPOSTParam("msgData"));
+                                      static_cast<std::uint8_t>(*msgType), msgData);
+    state.MessageBytes += cost;
     return Outcome::stored;
   });
 
@@ -159,6 +169,14 @@ int THttpExchange::transmit(const TRequestContext& request) {
       return jsonReply({"{\"code\": 2, \"timestamp\": " + timestamp +
                         ", \"message\": \"Пользователь оффлайн. Синхронная передача данных "
                         "невозможна.\"}"});
+    case Outcome::tooLong:
+      return jsonReply({"{\"code\": 3, \"timestamp\": " + timestamp +
+                        ", \"message\": \"Сообщение слишком длинное и не отправлено: не больше " +
+                        std::to_string(maxData) + " байт.\"}"});
+    case Outcome::storeFull:
+      return jsonReply({"{\"code\": 4, \"timestamp\": " + timestamp +
+                        ", \"message\": \"Хранилище сообщений на сервере заполнено, сообщение не "
+                        "отправлено.\"}"});
     case Outcome::stored:
       break;
   }

@@ -37,9 +37,9 @@ void blockSigpipe() {
 }  // namespace
 
 TConnectionThreads::TConnectionThreads(TTCPBlockSocket listener, TOptions options, TServe serve,
-                                       TRefused refused)
+                                       TRefused refused, std::shared_ptr<TConnectionLimits> limits)
     : shared_(std::make_shared<TShared>(std::move(listener), options, std::move(serve),
-                                        std::move(refused))) {
+                                        std::move(refused), std::move(limits))) {
   shared_->threads = 1;
   std::string reason;
   if (!startLeader(shared_, reason)) {
@@ -91,11 +91,30 @@ TTCPBlockSocket TConnectionThreads::lead(TShared& shared, std::unique_lock<std::
                                          int& error) {
   shared.accepting = true;
   lock.unlock();
-  TTCPBlockSocket connection = shared.listener.acceptShared(error);
+  // While every connection is held, new ones wait in the system's queue: nothing is accepted that
+  // could not be served, and no descriptor runs out.
+  TTCPBlockSocket connection(-1);
+  if (shared.limits &&
+      !shared.limits->waitForRoom(std::chrono::milliseconds(shared.options.acceptStepMs))) {
+    error = EAGAIN;
+  } else {
+    connection = shared.listener.acceptShared(error);
+  }
   lock.lock();
   shared.accepting = false;
   if (shared.closing) shared.changed.notify_all();
   return connection;
+}
+
+bool TConnectionThreads::admit(TShared& shared, TTCPBlockSocket& connection, TSlot& slot) {
+  if (!shared.limits || !connection.valid()) return true;
+  const std::string& address = connection.peerAddress();
+  slot = shared.limits->admit(address);
+  if (slot) return true;
+  shared.refused("Connection refused: " + address + " already holds " +
+                 std::to_string(shared.limits->perAddress()) + " connections");
+  connection.closeSocket();
+  return false;
 }
 
 void TConnectionThreads::threadBody(const std::shared_ptr<TShared>& shared) {
@@ -124,6 +143,12 @@ void TConnectionThreads::threadBody(const std::shared_ptr<TShared>& shared) {
                          (error == EINVAL && shared->closing))) {
       continue;  // nothing came: lead on
     }
+    // Counted before the lead passes on, so that the next leader's wait for room sees it.
+    TSlot slot;
+    lock.unlock();
+    const bool admitted = admit(*shared, connection, slot);
+    lock.lock();
+    if (!admitted) continue;
     // A connection: another thread leads from now on. A failed accept (no descriptors left, say)
     // keeps the lead here; its exchange fails at once and says so.
     std::shared_ptr<TFollower> next;
@@ -148,10 +173,10 @@ void TConnectionThreads::threadBody(const std::shared_ptr<TShared>& shared) {
       // No thread can take the lead: this one keeps it, and the connection is closed unserved.
       leading = true;
       connection.closeSocket();
-      shared->refused(reason);
+      shared->refused("Connection thread not created: " + reason);
     } else {
       try {
-        shared->serve(std::move(connection));
+        shared->serve(std::move(connection), std::move(slot));
       } catch (...) {
         // A connection's failure ends that connection only.
       }

@@ -13,20 +13,26 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "net/tcpblocksocket.h"
+#include "server/connectionlimits.h"
 
 namespace tilara {
 
 class TConnectionThreads {
  public:
+  // The connection's place in the limits, held while it is served; none without limits or after a
+  // failed accept.
+  using TSlot = std::optional<TConnectionLimits::TSlot>;
   // Serves one accepted connection on the thread that accepted it. After a failed accept it gets
   // the invalid socket (so that the failure can show where a connection's failures show).
-  using TServe = std::function<void(TTCPBlockSocket connection)>;
-  // Told why a connection was closed unserved: no thread could be made to accept in its place.
-  using TRefused = std::function<void(const std::string& reason)>;
+  using TServe = std::function<void(TTCPBlockSocket connection, TSlot slot)>;
+  // Told, in a line for the debug log, why a connection was closed unserved: its address already
+  // holds its share, or no thread could be made to accept in its place.
+  using TRefused = std::function<void(const std::string& line)>;
 
   struct TOptions {
     // How long one wait in accept lasts at most; a stop normally ends the waits at once.
@@ -39,8 +45,11 @@ class TConnectionThreads {
   };
 
   // Takes over the listening socket and starts the first thread. Throws std::system_error when
-  // that thread cannot be made.
-  TConnectionThreads(TTCPBlockSocket listener, TOptions options, TServe serve, TRefused refused);
+  // that thread cannot be made. With `limits`, the leader accepts only while fewer connections
+  // than their total are held (others wait in the system's queue), and a connection whose address
+  // already holds its share is closed at once.
+  TConnectionThreads(TTCPBlockSocket listener, TOptions options, TServe serve, TRefused refused,
+                     std::shared_ptr<TConnectionLimits> limits = nullptr);
   // Stops accepting and closes the listening socket; the threads that waited end, and are waited
   // for (briefly), so that a program that ends right after leaves no thread behind. Threads that
   // serve a connection finish it by themselves and then end.
@@ -61,15 +70,18 @@ class TConnectionThreads {
   };
   // Outlives this object while threads still use it.
   struct TShared {
-    TShared(TTCPBlockSocket socket, TOptions opts, TServe serveFn, TRefused refusedFn)
+    TShared(TTCPBlockSocket socket, TOptions opts, TServe serveFn, TRefused refusedFn,
+            std::shared_ptr<TConnectionLimits> connectionLimits)
         : listener(std::move(socket)),
           options(opts),
           serve(std::move(serveFn)),
-          refused(std::move(refusedFn)) {}
+          refused(std::move(refusedFn)),
+          limits(std::move(connectionLimits)) {}
     TTCPBlockSocket listener;  // its descriptor is closed only while no thread waits in accept
     const TOptions options;
     const TServe serve;
     const TRefused refused;
+    const std::shared_ptr<TConnectionLimits> limits;  // may be null
     mutable std::mutex mutex;
     std::condition_variable changed;  // notified when accepting or threads fall
     std::size_t threads = 0;          // guarded by mutex
@@ -84,8 +96,12 @@ class TConnectionThreads {
   // none can be made.
   static bool startLeader(const std::shared_ptr<TShared>& shared, std::string& reason);
   static void threadBody(const std::shared_ptr<TShared>& shared);
-  // Waits in accept until a connection comes (or the stop); lock held on entry and on return.
+  // Waits for room in the limits, then in accept until a connection comes (or the stop); lock
+  // held on entry and on return. An invalid socket with EAGAIN when nothing came.
   static TTCPBlockSocket lead(TShared& shared, std::unique_lock<std::mutex>& lock, int& error);
+  // The connection's slot, or none (with the connection closed and the refusal told) when its
+  // address already holds its share.
+  [[nodiscard]] static bool admit(TShared& shared, TTCPBlockSocket& connection, TSlot& slot);
 
   std::shared_ptr<TShared> shared_;
 };

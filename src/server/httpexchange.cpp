@@ -238,6 +238,10 @@ int THttpExchange::jsonReply(const TLineList& lines) {
 }
 
 void THttpExchange::writeLines(const TLineList& lines) {
+  // One allocation of the final size: growing by doubling would hold up to twice the body.
+  std::size_t size = OutputData.size();
+  for (const auto& line : lines) size += line.size() + 2;
+  OutputData.reserve(size);
   for (const auto& line : lines) OutputData.append(line).append("\r\n");
 }
 

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -23,6 +24,26 @@ namespace {
 // not turn the close into a reset that could cut off the reply.
 constexpr int kCloseDrainMs = 1000;
 constexpr int kHighestPort = 65535;
+// Descriptors kept free of connections, for the files a request or a start opens (the debug log,
+// the session file and its folder, static files, the TLS files) and for accepting a connection
+// only to close it. A connection may hold a second one while it reads a static file.
+constexpr long long kDescriptorReserve = 16;
+constexpr long long kDescriptorsPerConnection = 2;
+// Bodies up to this size go out in the same write as the head; a larger one is sent from where
+// it lies, rather than copied once more behind the head.
+constexpr std::size_t kJoinedReplyLimit = 16 * 1024;
+
+// MaxConnections, or fewer when the open-file limit (raised to the hard one first) would run out
+// before: the listener then stops accepting while descriptors are still left, instead of failing
+// accepts in a loop.
+int connectionBudget(int maxConnections) {
+  const long long files = raiseOpenFileLimit();
+  const int open = openFileCount();
+  if (files < 0 || open < 0) return maxConnections;
+  const long long room = (files - open - kDescriptorReserve) / kDescriptorsPerConnection;
+  return static_cast<int>(std::clamp<long long>(room, 1, std::max(maxConnections, 1)));
+}
+
 constexpr std::string_view kBadRequest =
     "HTTP/1.0 400 Bad Request\r\n\r\n<html><h1>Bad Request</h1></html>";
 static_assert(kBadRequest.size() == 61);
@@ -139,8 +160,11 @@ void prepareOpenSSLConf(const std::string& value) {
 
 TTCPHttpThrd::TTCPHttpThrd(TTCPBlockSocket sock, TWebServerConfig config, TChatApp& app,
                            std::shared_ptr<TTLSContextSource> tlsContexts,
-                           std::shared_ptr<TStaticFileCache> staticFiles)
-    : Sock(std::move(sock)),
+                           std::shared_ptr<TStaticFileCache> staticFiles,
+                           std::optional<TConnectionLimits::TSlot> slot)
+    : slot_(std::move(slot)),
+      started_(std::chrono::steady_clock::now()),
+      Sock(std::move(sock)),
       Exchange(std::move(config), app, std::move(staticFiles)),
       app_(app),
       tlsContexts_(std::move(tlsContexts)) {}
@@ -152,6 +176,18 @@ void TTCPHttpThrd::Execute() {
     // The request is abandoned: no reply (or what was sent so far); the connection closes.
   }
   Sock.closeSocket(kCloseDrainMs);
+}
+
+void TTCPHttpThrd::setDeadline(std::chrono::steady_clock::time_point from, int ms) {
+  deadline_ = ms > 0 ? TDeadline(from + std::chrono::milliseconds(ms)) : std::nullopt;
+  Sock.setDeadline(deadline_);
+}
+
+void TTCPHttpThrd::noteDeadline(TSocketStatus status, const char* what) const {
+  if (status == TSocketStatus::TimedOut && deadline_ &&
+      std::chrono::steady_clock::now() >= *deadline_) {
+    writeDebugLog(std::string("Connection closed: ") + what + " not complete by its deadline");
+  }
 }
 
 std::string TTCPHttpThrd::resolveFileName(const std::string& name) const {
@@ -189,14 +225,16 @@ bool TTCPHttpThrd::sslAccept() {
 }
 
 void TTCPHttpThrd::sendBadRequest() {
+  setDeadline(std::chrono::steady_clock::now(), Exchange.Config.RequestTimeout);
   (void)Sock.sendBuffer(kBadRequest, Exchange.Config.ReceiveTimeout);
 }
 
 void TTCPHttpThrd::exchange() {
   writeDebugLog("Thread execute started");
+  const TWebServerConfig& config = Exchange.Config;
+  setDeadline(started_, config.RequestHeadTimeout);
   if (!sslAccept()) return;
 
-  const TWebServerConfig& config = Exchange.Config;
   const int timeout = config.ReceiveTimeout;
   // The request line and the header lines, each with its CR LF, share this budget.
   std::size_t headLeft = static_cast<std::size_t>(std::max(config.MaxRequestHeaderSize, 0));
@@ -209,6 +247,7 @@ void TTCPHttpThrd::exchange() {
 
   TSocketStatus status = readHeadLine();
   if (status == TSocketStatus::TooLong) return sendBadRequest();
+  noteDeadline(status, "request head");
   if (status != TSocketStatus::Ok || line.empty()) return;
   std::string_view rest;
   const std::string method(cutToken(line, rest));
@@ -223,6 +262,7 @@ void TTCPHttpThrd::exchange() {
   for (;;) {
     status = readHeadLine();
     if (status == TSocketStatus::TooLong) return sendBadRequest();
+    noteDeadline(status, "request head");
     if (status != TSocketStatus::Ok) return;
     if (line.empty()) break;
     if (startsWithIgnoringCase(line, "CONTENT-LENGTH:")) declared = declaredLength(line);
@@ -233,9 +273,11 @@ void TTCPHttpThrd::exchange() {
   (void)Exchange.RequestHeaders.loadFromLines(Exchange.Headers);
   Exchange.ClientAddress = Sock.peerAddress();
   Exchange.InputData.clear();
-  if (declared >= 0 && Sock.recvBuffer(Exchange.InputData, static_cast<std::size_t>(declared),
-                                       timeout) != TSocketStatus::Ok) {
-    return;
+  if (declared >= 0) {
+    setDeadline(started_, config.RequestTimeout);
+    status = Sock.recvBuffer(Exchange.InputData, static_cast<std::size_t>(declared), timeout);
+    noteDeadline(status, "request body");
+    if (status != TSocketStatus::Ok) return;
   }
 
   Exchange.OutputData.clear();
@@ -245,7 +287,7 @@ void TTCPHttpThrd::exchange() {
 }
 
 void TTCPHttpThrd::sendResponse(int code) {
-  // The status line, the header lines and the body leave in one write (with the TLS session
+  // The status line, the header lines and a small body leave in one write (with the TLS session
   // ticket before them and the close notification after them): the same bytes as a write per
   // line and one for the body, at a fraction of the cost in TLS records and system calls.
   std::string reply = "HTTP/1.0 " + std::to_string(code) + "\r\n";
@@ -255,11 +297,20 @@ void TTCPHttpThrd::sendResponse(int code) {
       .append(std::to_string(Exchange.OutputData.size()))
       .append("\r\nConnection: close\r\nDate: ")
       .append(dateHeaderValue(clock.nowLocal(), clock.utcOffsetMinutes()))
-      .append("\r\nServer: Synapse HTTP server demo modified\r\n\r\n")
-      .append(Exchange.OutputData);
-  // The body's send may fail without losing this line; one write cannot tell a failure in the
-  // head from one in the body, so every send is followed by it.
-  (void)Sock.sendLastBuffer(reply, Exchange.Config.ReceiveTimeout);
+      .append("\r\nServer: Synapse HTTP server demo modified\r\n\r\n");
+  const std::string& body = Exchange.OutputData;
+  const bool joined = body.size() <= kJoinedReplyLimit;
+  if (joined) reply.append(body);
+  // A client that does not read its reply holds it no longer than RequestTimeout.
+  setDeadline(std::chrono::steady_clock::now(), Exchange.Config.RequestTimeout);
+  const int timeout = Exchange.Config.ReceiveTimeout;
+  // A send may fail without losing this line; one write cannot tell a failure in the head from
+  // one in the body, so every send is followed by it.
+  if (joined) {
+    (void)Sock.sendLastBuffer(reply, timeout);
+  } else if (Sock.sendBuffer(reply, timeout)) {
+    (void)Sock.sendLastBuffer(body, timeout);
+  }
   writeDebugLog("Thread execute ended");
 }
 
@@ -268,7 +319,9 @@ void TTCPHttpThrd::sendResponse(int code) {
 TTCPHttpDaemon::TTCPHttpDaemon(TWebServerConfig config, TChatApp& app,
                                std::shared_ptr<TConnectionCount> connections)
     : Config(std::move(config)),
-      connections_(connections ? std::move(connections) : std::make_shared<TConnectionCount>()) {
+      connections_(connections ? std::move(connections) : std::make_shared<TConnectionCount>()),
+      limits_(std::make_shared<TConnectionLimits>(connectionBudget(Config.MaxConnections),
+                                                  Config.MaxConnectionsPerAddress)) {
   setDebugLogEnabled(Config.DebugMode);
   setDebugLogFolder(Config.BaseDir);
   prepareOpenSSLConf(Config.OpenSSLConfigFile);
@@ -293,20 +346,26 @@ TTCPHttpDaemon::TTCPHttpDaemon(TWebServerConfig config, TChatApp& app,
     throw std::runtime_error(message);
   }
   port_ = listener.localPort();
+  if (limits_->total() < Config.MaxConnections) {
+    writeDebugLog("Connections held at once: " + std::to_string(limits_->total()) +
+                  ", fewer than MaxConnections, for the open-file limit");
+  }
 
   // What a connection needs outlives this object: connections that run go on after a stop.
   auto serve = [config = Config, &app, count = connections_,
                 tlsContexts = std::make_shared<TTLSContextSource>(Config.TLSContextPerConnection),
-                staticFiles = std::make_shared<TStaticFileCache>()](TTCPBlockSocket connection) {
+                staticFiles = std::make_shared<TStaticFileCache>()](
+                   TTCPBlockSocket connection, TConnectionThreads::TSlot slot) {
     // The ticket is given back only after the connection's state is gone: whoever waits for the
     // count may then destroy the chat application.
     const TConnectionCount::TTicket ticket(count);
     // A failed accept still gets its exchange, whose handshake then fails and says so in the log.
-    TTCPHttpThrd(std::move(connection), config, app, tlsContexts, staticFiles).Execute();
+    TTCPHttpThrd(std::move(connection), config, app, tlsContexts, staticFiles, std::move(slot))
+        .Execute();
   };
   threads_ = std::make_unique<TConnectionThreads>(
       std::move(listener), options, std::move(serve),
-      [](const std::string& reason) { writeDebugLog("Connection thread not created: " + reason); });
+      [](const std::string& line) { writeDebugLog(line); }, limits_);
 }
 
 TTCPHttpDaemon::~TTCPHttpDaemon() = default;

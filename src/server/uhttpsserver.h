@@ -7,12 +7,14 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "chat/chatapp_class.h"
 #include "net/tcpblocksocket.h"
 #include "net/tlscontext.h"
 #include "platform/platform.h"
+#include "server/connectionlimits.h"
 #include "server/connectionthreads.h"
 #include "server/httpexchange.h"
 #include "settings/webserverconfig_class.h"
@@ -55,9 +57,11 @@ class TConnectionCount {
 // thread that accepted the connection, for that connection's exchange.
 class TTCPHttpThrd {
  public:
+  // `slot`: this connection's place in the listener's limits, held until the exchange ends.
   TTCPHttpThrd(TTCPBlockSocket sock, TWebServerConfig config, TChatApp& app,
                std::shared_ptr<TTLSContextSource> tlsContexts,
-               std::shared_ptr<TStaticFileCache> staticFiles = nullptr);
+               std::shared_ptr<TStaticFileCache> staticFiles = nullptr,
+               std::optional<TConnectionLimits::TSlot> slot = std::nullopt);
 
   // The whole exchange; never throws. Ends with the connection closed.
   void Execute();
@@ -68,7 +72,14 @@ class TTCPHttpThrd {
   void sendBadRequest();
   void sendResponse(int code);
   [[nodiscard]] std::string resolveFileName(const std::string& name) const;
+  // Sets the socket's deadline `ms` after `from` (none when `ms` is not positive).
+  void setDeadline(std::chrono::steady_clock::time_point from, int ms);
+  // A read that failed: says so in the debug log when it was the deadline that ended it.
+  void noteDeadline(TSocketStatus status, const char* what) const;
 
+  std::optional<TConnectionLimits::TSlot> slot_;   // given back after the socket is closed
+  std::chrono::steady_clock::time_point started_;  // when the connection was accepted
+  TDeadline deadline_;
   TTCPBlockSocket Sock;
   THttpExchange Exchange;  // Config, the request's headers and body, the reply
   TChatApp& app_;
@@ -93,10 +104,14 @@ class TTCPHttpDaemon {
   [[nodiscard]] const std::shared_ptr<TConnectionCount>& connections() const {
     return connections_;
   }
+  // The connections this listener holds at once: MaxConnections, or fewer when the open-file
+  // limit leaves room for fewer.
+  [[nodiscard]] int connectionLimit() const { return limits_->total(); }
 
  private:
   TWebServerConfig Config;
   std::shared_ptr<TConnectionCount> connections_;
+  std::shared_ptr<TConnectionLimits> limits_;
   int port_ = 0;
   std::unique_ptr<TConnectionThreads> threads_;
 };

@@ -38,6 +38,12 @@ void TWebServerConfig::load(const std::string& baseDir) {
   loaded.MaxRequestBodySize = file.int32("MaxRequestBodySize", 1048576);
   loaded.MaxRequestHeaderSize = file.int32("MaxRequestHeaderSize", 65536);
   loaded.TLSContextPerConnection = file.boolean("TLSContextPerConnection", false);
+  loaded.MaxConnections = file.int32("MaxConnections", 1024);
+  loaded.MaxConnectionsPerAddress = file.int32("MaxConnectionsPerAddress", 32);
+  loaded.RequestHeadTimeout = file.int32("RequestHeadTimeout", 30000);
+  loaded.RequestTimeout = file.int32("RequestTimeout", 60000);
+  loaded.MaxMessageDataSize = file.int32("MaxMessageDataSize", 65536);
+  loaded.MaxMessageStoreSize = file.int32("MaxMessageStoreSize", 134217728);
 
   const std::size_t count = file.count("StaticFileURIs");
   for (std::size_t i = 0; i < count; ++i) {

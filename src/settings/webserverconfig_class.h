@@ -22,8 +22,8 @@ struct TWebServerConfig {
   bool LingerEnable = false;
   std::string BindAddress;
   std::int32_t BindPort = 0;
-  std::int32_t CanReadTimeout = 0;   // milliseconds
-  std::int32_t ReceiveTimeout = 0;   // milliseconds
+  std::int32_t CanReadTimeout = 0;  // milliseconds
+  std::int32_t ReceiveTimeout = 0;  // milliseconds
   std::string OpenSSLConfigFile;
   std::string CACertificateFile;
   std::string CertificateFile;
@@ -36,6 +36,18 @@ struct TWebServerConfig {
   // A new TLS context for every connection, reading the certificate, key and CA files each time
   // (optional key, default false: one context shared while those files stay the same).
   bool TLSContextPerConnection = false;
+  // Limits against a hostile client (optional keys; the defaults never bind on a LAN):
+  // connections held at once in all and from one client address (more wait in the system's
+  // queue, or from that address are closed at once); the deadline for the TLS handshake plus the
+  // request head and for the whole request, both counted from the accept (milliseconds; sending
+  // the reply gets RequestTimeout again); the largest "msgData" of one message and the bytes that
+  // the message store may hold, each message counted as it appears in a reply.
+  std::int32_t MaxConnections = 0;
+  std::int32_t MaxConnectionsPerAddress = 0;
+  std::int32_t RequestHeadTimeout = 0;   // milliseconds
+  std::int32_t RequestTimeout = 0;       // milliseconds
+  std::int32_t MaxMessageDataSize = 0;   // bytes
+  std::int32_t MaxMessageStoreSize = 0;  // bytes
   std::vector<TStaticFileURI> StaticFileURIs;
 
   // The folder every relative file name is resolved against, with its trailing separator: the

@@ -320,3 +320,27 @@ test(
     }
   },
 );
+
+test('a message the server refuses is shown as refused and kept in the input', { timeout: 60000 }, async () => {
+  // Room for one short message: the second finds the message store full.
+  const small = await TilaraServer.start({ users: [ANNA, BORIS], config: { MaxMessageStoreSize: 300 } });
+  const anna = await newPerson(browser, small);
+  try {
+    await logIn(anna.page, ANNA.Login, ANNA.Password);
+    await openConversation(anna.page, 'boris');
+    await sendText(anna.page, 'первое');
+    await anna.page.fill('#text', 'второе');
+    await anna.page.press('#text', 'Enter');
+    await anna.page.locator('#toast').waitFor({ state: 'visible' });
+    assert.equal(
+      await anna.page.textContent('#toast'),
+      'Хранилище сообщений на сервере заполнено, сообщение не отправлено.',
+    );
+    assert.equal(await anna.page.inputValue('#text'), 'второе');
+    assert.deepEqual(await shownMessages(anna.page), [{ text: 'первое', mine: true }]);
+    assert.deepEqual(anna.errors, []);
+  } finally {
+    await anna.context.close();
+    await small.stop();
+  }
+});

@@ -88,7 +88,8 @@ export function messageRecord({ id, when, sender, recipient, delivered = false, 
 export class TilaraServer {
   // users: [{UID, Login, Password, DisplayName}] with plain-text passwords; messages: database/messages
   // content to load at start (optional).
-  static async start({ users, messages }) {
+  // `config`: members that replace those of the shipped configuration.
+  static async start({ users, messages, config: overrides = {} }) {
     for (const file of ['tilara-server', 'web']) {
       if (!fs.existsSync(path.join(buildDir, file))) {
         throw new Error(`${path.join(buildDir, file)} is missing: build the server first`);
@@ -109,7 +110,7 @@ export class TilaraServer {
     const configFile = path.join(dir, 'config', 'webserver.json');
     const config = readCommentedJSON(configFile);
     const port = await freePort();
-    Object.assign(config, { BindAddress: '127.0.0.1', BindPort: port, DebugMode: false });
+    Object.assign(config, overrides, { BindAddress: '127.0.0.1', BindPort: port, DebugMode: false });
     fs.writeFileSync(configFile, JSON.stringify(config, null, 2));
 
     const server = new TilaraServer(dir, port);

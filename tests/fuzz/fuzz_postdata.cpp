@@ -62,18 +62,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   tilara::TPOSTData post;
   try {
-    check(post.parse(body, type.value), "parse reported failure");
+    if (!post.parse(body, type.value)) {
+      // Refused only for a bound: nesting for JSON, the parameter count for the forms.
+      check(type.format != Format::none, "a body of no format refused");
+      if (type.format != Format::json) {
+        check(post.Params.size() == tilara::TPOSTData::kMaxParams, "refused below the bound");
+      }
+      return 0;
+    }
   } catch (const tilara::EJSONParseError&) {
     check(type.format == Format::json, "a JSON error for another format");
-    check(post.JSONBody == nullptr, "a document kept after a JSON error");
     return 0;
   } catch (const tilara::EConvertError&) {
     check(type.format == Format::urlEncoded, "a conversion error outside a URL-encoded body");
     return 0;
   }
 
-  check((post.JSONBody != nullptr) == (type.format == Format::json),
-        "a document in the wrong case");
+  check(post.Params.size() <= tilara::TPOSTData::kMaxParams, "more parameters than the bound");
   if (type.format == Format::json || type.format == Format::none) {
     check(post.Params.empty(), "parameters from a body that has none");
   }

@@ -132,8 +132,12 @@ TEST(OverloadTest, ConnectionThreadsThatCannotBeCreatedCloseTheirSocketAndTheLis
   }
   constexpr int kThreadsLeft = 4;
   constexpr int kFlood = 48;
-  ChildServer server(TILARA_SERVER_BINARY, {{"DebugMode", true}, {"ReceiveTimeout", 4000}},
-                     {"anna", "boris"});
+  // The flood comes from one address; its share is set out of reach so that the thread limit
+  // alone decides.
+  ChildServer server(
+      TILARA_SERVER_BINARY,
+      {{"DebugMode", true}, {"ReceiveTimeout", 4000}, {"MaxConnectionsPerAddress", 1000}},
+      {"anna", "boris"});
   ChildServer::StartOptions options;
   options.runAsUid = kSpareUid;
   // The limit counts every thread of the user: the idle server's threads and the connection
@@ -176,27 +180,34 @@ TEST(OverloadTest, ConnectionThreadsThatCannotBeCreatedCloseTheirSocketAndTheLis
 TEST(OverloadTest, DescriptorExhaustionNeitherSpinsNorCrashesAndQueuedClientsAreServedAfter) {
   constexpr int kDescriptorsLeft = 6;
   constexpr int kFlood = 32;
-  ChildServer server(TILARA_SERVER_BINARY, {{"ReceiveTimeout", 60000}}, {"anna", "boris"});
+  // The flood comes from one address; its share is set out of reach so that the descriptors
+  // alone decide.
+  ChildServer server(
+      TILARA_SERVER_BINARY,
+      {{"ReceiveTimeout", 60000}, {"MaxConnectionsPerAddress", 1000}, {"DebugMode", true}},
+      {"anna", "boris"});
   // New descriptors take the lowest free numbers, so under this limit the server can hold
   // exactly `limit` of them.
   const int limit = startUnderLimit(server, {}, RLIMIT_NOFILE, kDescriptorsLeft,
                                     [](const ProcessStats& idle) { return idle.highestFd + 1; });
+  // The hard limit is this low too, so the server cannot raise it: it holds fewer connections,
+  // keeping descriptors in reserve, and says so.
+  EXPECT_EQ(server.debugLinesStartingWith("Connections held at once: 1, fewer than "), 1);
 
   SilentConnections flood(server.port(), kFlood);
   ASSERT_EQ(flood.size(), kFlood);
-  // Every descriptor is taken once the server holds as many connections as it may open.
-  const auto deadline = Clock::now() + 30s;
-  while (processStats(server.pid()).openFiles < limit && Clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_EQ(processStats(server.pid()).openFiles, limit);
+  // The server takes what it can hold and leaves the rest of the flood in the system's queue:
+  // its descriptors never run out.
+  std::this_thread::sleep_for(1s);
+  const ProcessStats held = settledStats(server.pid());
+  EXPECT_LT(held.openFiles, limit);
 
   // A client that arrives now waits in the queue.
   auto queued = std::async(std::launch::async, [port = server.port()] {
     return chatRequest(port, getRequest("/login"), 120000);
   });
-  // Accepting keeps failing while the descriptors are gone; the listener must pause between
-  // attempts instead of burning a core.
+  // While every connection it may hold is taken, the listener waits for one to end instead of
+  // burning a core.
   const ProcessStats before = processStats(server.pid());
   const auto start = Clock::now();
   std::this_thread::sleep_for(2s);
@@ -208,9 +219,9 @@ TEST(OverloadTest, DescriptorExhaustionNeitherSpinsNorCrashesAndQueuedClientsAre
 
   flood.closeAll();
   std::printf(
-      "[ figures  ] descriptors: %d silent connections with room for %d: %.2f s of CPU in %.1f s "
-      "of exhaustion\n",
-      kFlood, kDescriptorsLeft, after.cpuSeconds - before.cpuSeconds, wall);
+      "[ figures  ] descriptors: %d silent connections with room for %d: %d of %d descriptors "
+      "open, %.2f s of CPU in %.1f s of a full server\n",
+      kFlood, kDescriptorsLeft, held.openFiles, limit, after.cpuSeconds - before.cpuSeconds, wall);
   const HttpReply reply = queued.get();
   EXPECT_EQ(reply.statusLine, "HTTP/1.0 200");
   EXPECT_EQ(reply.body, "<html>login</html>");

@@ -265,8 +265,16 @@ long long ms(Clock::duration d) {
 }
 
 TEST(SlowClientTest, SlowLorisIsDroppedAfterReceiveTimeoutWhileANormalUserIsServed) {
-  TestServer server(nlohmann::json{{"ReceiveTimeout", kReceiveTimeoutMs}, {"DebugMode", false}});
   const int count = connectionCount();
+  // Every attacker comes from the user's own address, and each must be held until ReceiveTimeout
+  // ends it: the limits on connections and the deadlines, which would end them sooner, are set
+  // out of reach here (hostile_test covers them).
+  TestServer server(nlohmann::json{{"ReceiveTimeout", kReceiveTimeoutMs},
+                                   {"DebugMode", false},
+                                   {"MaxConnections", count + 100},
+                                   {"MaxConnectionsPerAddress", count + 100},
+                                   {"RequestHeadTimeout", 600000},
+                                   {"RequestTimeout", 600000}});
 
   std::atomic<bool> stop{false};
   NormalUser user;

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 namespace tilara::test {
 
@@ -28,7 +30,7 @@ struct Fd {
 };
 
 // A blocking loopback connection whose every receive and send gives up after `boundMs`.
-bool connectLoopback(int port, int boundMs, Fd& out) {
+bool connectLoopback(int port, int boundMs, Fd& out, const std::string& source = "") {
   static std::once_flag ignorePipe;
   std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   out.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -40,6 +42,14 @@ bool connectLoopback(int port, int boundMs, Fd& out) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!source.empty()) {
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &own.sin_addr) != 1 ||
+        ::bind(out.fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+      return false;
+    }
+  }
   return ::connect(out.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
@@ -53,7 +63,7 @@ TlsReply tlsRequest(int port, std::string_view request, const TlsClientOptions& 
   TlsReply reply;
   const auto deadline = Clock::now() + std::chrono::milliseconds(options.boundMs);
   Fd socket;
-  if (!connectLoopback(port, options.boundMs, socket)) return reply;
+  if (!connectLoopback(port, options.boundMs, socket, options.sourceAddress)) return reply;
   reply.connected = true;
 
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
@@ -96,16 +106,24 @@ TlsReply tlsRequest(int port, std::string_view request, const TlsClientOptions& 
     }
   }
   const std::size_t piece = options.recordSize > 0 ? options.recordSize : request.size();
-  for (std::size_t at = 0; at < request.size(); at += piece) {
+  for (std::size_t at = 0; at < request.size();) {
+    if (at > 0 && options.recordPauseMs > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(options.recordPauseMs));
+    }
     std::size_t written = 0;
-    const std::size_t size = std::min(piece, request.size() - at);
+    const std::size_t size =
+        std::min(at == 0 && options.firstRecordSize > 0 ? options.firstRecordSize : piece,
+                 request.size() - at);
     if (SSL_write_ex(ssl.get(), request.data() + at, size, &written) != 1) {
       ERR_clear_error();
       break;
     }
+    at += size;
   }
+  // A client that never reads keeps its connection open until the bound.
+  if (!options.readReply) std::this_thread::sleep_until(deadline);
   char buffer[16384];
-  while (!pastDeadline(deadline)) {
+  while (options.readReply && !pastDeadline(deadline)) {
     std::size_t got = 0;
     if (SSL_read_ex(ssl.get(), buffer, sizeof buffer, &got) == 1) {
       reply.received.append(buffer, got);
@@ -148,6 +166,12 @@ RawReply rawRequest(int port, std::string_view bytes, int boundMs) {
     break;
   }
   return reply;
+}
+
+int connectFrom(const std::string& sourceAddress, int port, int boundMs) {
+  Fd socket;
+  if (!connectLoopback(port, boundMs, socket, sourceAddress)) return -1;
+  return std::exchange(socket.fd, -1);
 }
 
 }  // namespace tilara::test

@@ -15,11 +15,15 @@ using SessionPtr = std::shared_ptr<SSL_SESSION>;
 struct TlsClientOptions {
   std::string certificateFile;  // a client certificate (PEM) with its key, when not empty
   std::string keyFile;
-  std::string trustFile;       // not empty: the server's chain must verify against these CAs
-  SessionPtr session;          // a session to resume
-  std::size_t recordSize = 0;  // not 0: the request goes out in TLS records of this many bytes
-  int maxVersion = 0;          // e.g. TLS1_2_VERSION; 0: what the library allows
-  int boundMs = 20000;         // the longest the whole exchange may take
+  std::string trustFile;            // not empty: the server's chain must verify against these CAs
+  SessionPtr session;               // a session to resume
+  std::size_t recordSize = 0;       // not 0: the request goes out in TLS records of this many bytes
+  int maxVersion = 0;               // e.g. TLS1_2_VERSION; 0: what the library allows
+  int boundMs = 20000;              // the longest the whole exchange may take
+  std::size_t firstRecordSize = 0;  // not 0: the first record carries this many bytes
+  int recordPauseMs = 0;            // a pause before each record of the request after the first
+  std::string sourceAddress;        // not empty: the client's own address, e.g. "127.0.0.2"
+  bool readReply = true;            // false: the reply is left unread until the bound, then closed
 };
 
 struct TlsReply {
@@ -45,5 +49,9 @@ struct RawReply {
 
 // The same over plain TCP: for clients that do not speak TLS or stall in the handshake.
 [[nodiscard]] RawReply rawRequest(int port, std::string_view bytes, int boundMs = 20000);
+
+// A plain TCP connection to 127.0.0.1 from `sourceAddress` (any loopback address), blocking, each
+// receive and send bounded by `boundMs`; -1 when it fails.
+[[nodiscard]] int connectFrom(const std::string& sourceAddress, int port, int boundMs);
 
 }  // namespace tilara::test

@@ -117,7 +117,7 @@ TEST(ConnectionThreadsTest, SequentialConnectionsReuseOneThread) {
   std::atomic<int> served{0};
   TConnectionThreads threads(
       makeListener(port), options(),
-      [&](TTCPBlockSocket connection) {
+      [&](TTCPBlockSocket connection, TConnectionThreads::TSlot) {
         {
           std::lock_guard lock(mutex);
           seen.insert(std::this_thread::get_id());
@@ -154,7 +154,7 @@ TEST(ConnectionThreadsTest, SimultaneousConnectionsEachGetTheirOwnThread) {
   Gate gate;
   TConnectionThreads threads(
       makeListener(port), options(),
-      [&](TTCPBlockSocket connection) {
+      [&](TTCPBlockSocket connection, TConnectionThreads::TSlot) {
         if (secondWave) {
           ++second;
           gate.wait();
@@ -196,7 +196,7 @@ TEST(ConnectionThreadsTest, IdleFollowersEndAfterTheirLifetimeButTheLeaderStays)
   Gate gate;
   TConnectionThreads threads(
       makeListener(port), options(50ms),
-      [&](TTCPBlockSocket) {
+      [&](TTCPBlockSocket, TConnectionThreads::TSlot) {
         ++served;
         gate.wait();
       },
@@ -238,7 +238,7 @@ TEST(ConnectionThreadsTest, DestroyingEndsTheWaitingThreadsAtOnceAndStopsListeni
     o.acceptStepMs = 600000;
     TConnectionThreads threads(
         makeListener(port, o.acceptStepMs), o,
-        [&](TTCPBlockSocket) {
+        [&](TTCPBlockSocket, TConnectionThreads::TSlot) {
           ++served;
           gate.wait();
         },
@@ -259,7 +259,10 @@ TEST(ConnectionThreadsTest, AConnectionIsClosedBeforeItsThreadWaitsAgain) {
   int port = 0;
   TConnectionThreads threads(
       makeListener(port), options(),
-      [&](TTCPBlockSocket connection) { (void)connection.sendBuffer("bye", 1000); }, noRefusal);
+      [&](TTCPBlockSocket connection, TConnectionThreads::TSlot) {
+        (void)connection.sendBuffer("bye", 1000);
+      },
+      noRefusal);
   Client client(port);
   // Closed by the server without any help from the client.
   EXPECT_EQ(client.readToClose(5s), "bye");
@@ -276,7 +279,7 @@ TEST(ConnectionThreadsTest, ABusyConnectionRunsToItsEndAfterTheThreadsAreGone) {
   {
     TConnectionThreads threads(
         makeListener(port), options(),
-        [&, held = std::move(alive)](TTCPBlockSocket) {
+        [&, held = std::move(alive)](TTCPBlockSocket, TConnectionThreads::TSlot) {
           (void)held;
           if (++served == 1) {
             gate.wait();

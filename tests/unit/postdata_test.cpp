@@ -57,7 +57,13 @@ TEST(PostDataTest, ContentTypePrefixChoosesTheFormat) {
                                    : c.format == Form ? "k=%41"sv
                                                       : std::string_view(unescaped);
     ASSERT_TRUE(data.parse(input, c.contentType));
-    EXPECT_EQ(data.JSONBody != nullptr, c.format == Json);
+    // Only a body taken as JSON is checked as JSON.
+    TPOSTData unclosed;
+    if (c.format == Json) {
+      EXPECT_THROW((void)unclosed.parse("{", c.contentType), EJSONParseError);
+    } else {
+      EXPECT_NO_THROW((void)unclosed.parse("{", c.contentType));
+    }
     const Pairs expected = c.format == Form        ? Pairs{{"k", "A"}}
                            : c.format == Multipart ? Pairs{{"m", "v"}}
                                                    : Pairs{};
@@ -69,18 +75,42 @@ TEST(PostDataTest, TextPlainOrUnknownTypeParsesNothingAndSucceeds) {
   TPOSTData data;
   EXPECT_TRUE(data.parse("login=ann&password=x", "text/plain"));
   EXPECT_TRUE(data.Params.empty());
-  EXPECT_EQ(data.JSONBody, nullptr);
 }
 
-TEST(PostDataTest, JsonBodyIsKeptAndReleasedByTheNextParse) {
-  TPOSTData data;
-  ASSERT_TRUE(data.parse(R"({"login":"ann","n":[1,2]})", "application/json"));
-  ASSERT_NE(data.JSONBody, nullptr);
-  EXPECT_EQ(data.JSONBody->at("/login"_json_pointer), "ann");
-  EXPECT_EQ(data.JSONBody->at("/n/1"_json_pointer), 2);
-  EXPECT_TRUE(data.Params.empty());  // a JSON body gives no named parameters
-  ASSERT_TRUE(data.parse("", "text/plain"));
-  EXPECT_EQ(data.JSONBody, nullptr);
+// No route reads a JSON body, so it is only checked: valid JSON of any shape up to the nesting
+// bound passes and gives no parameters; deeper nesting is refused, valid or not, before the rest
+// of the body is looked at.
+TEST(PostDataTest, JsonBodyIsCheckedWithinTheNestingBound) {
+  const int bound = TPOSTData::kMaxJSONDepth;
+  const auto nested = [](int depth, std::string_view open, std::string_view inner,
+                         std::string_view close) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (int i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    bool accepted;
+  } cases[] = {
+      {"object", R"({"login":"ann","n":[1,2,{"x":null}]})", true},
+      {"scalar", "12.5", true},
+      {"arrays at the bound", nested(bound, "[", "", "]"), true},
+      {"objects at the bound", nested(bound, "{\"a\":", "0", "}"), true},
+      {"arrays one deeper", nested(bound + 1, "[", "", "]"), false},
+      {"objects one deeper", nested(bound + 1, "{\"a\":", "0", "}"), false},
+      {"mixed one deeper", nested((bound + 1) / 2 + 1, "{\"k\":[", "1", "]}"), false},
+      // Not JSON either, but refused for its depth before its end is seen.
+      {"a megabyte of [", std::string(1 << 20, '['), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TPOSTData data;
+    EXPECT_EQ(data.parse(c.body, "application/json"), c.accepted);
+    EXPECT_TRUE(data.Params.empty());
+  }
 }
 
 TEST(PostDataTest, InvalidJsonRaisesParseError) {
@@ -91,7 +121,6 @@ TEST(PostDataTest, InvalidJsonRaisesParseError) {
     SCOPED_TRACE(std::string(body));
     TPOSTData data;
     EXPECT_THROW((void)data.parse(body, "application/json"), EJSONParseError);
-    EXPECT_EQ(data.JSONBody, nullptr);
   }
 }
 
@@ -121,6 +150,45 @@ TEST(PostDataTest, UrlEncodedPairsDecodeValuesOnly) {
     TPOSTData data;
     ASSERT_TRUE(data.parse(c.body, kFormType));
     EXPECT_EQ(pairsOf(data), c.expected);
+  }
+}
+
+// A form body's cost grows with its parameters (each a name and a value held apart), so their
+// number is bounded: up to kMaxParams are read, one more refuses the whole body.
+TEST(PostDataTest, FormBodiesHoldAtMostTheBoundOfParameters) {
+  const std::size_t bound = TPOSTData::kMaxParams;
+  const auto form = [](std::size_t count, std::string_view piece) {
+    std::string body;
+    for (std::size_t i = 0; i < count; ++i) body.append(piece).append("&");
+    return body;
+  };
+  const auto multipart = [](std::size_t count) {
+    std::string body = "--B\r\n";
+    for (std::size_t i = 0; i < count; ++i) {
+      body += "Content-Disposition: form-data; name=\"p\"\r\n\r\nv\r\n--B\r\n";
+    }
+    return body + "--\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string type;
+    std::string body;
+    bool accepted;
+  } cases[] = {
+      {"form at the bound", kFormType, form(bound, "a=1"), true},
+      {"form one over", kFormType, form(bound + 1, "a=1"), false},
+      {"pieces without = do not count", kFormType, form(bound, "a=1") + form(bound, "x"), true},
+      {"a megabyte of =&", kFormType, form((1 << 20) / 2, "="), false},
+      {"multipart at the bound", "multipart/form-data; boundary=B", multipart(bound), true},
+      {"multipart one over", "multipart/form-data; boundary=B", multipart(bound + 1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TPOSTData data;
+    EXPECT_EQ(data.parse(c.body, c.type), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(data.Params.size(), bound);
+    }
   }
 }
 

@@ -32,8 +32,12 @@ std::string describe(const TWebServerConfig& c) {
     << "\nPrivateKeyFile=" << c.PrivateKeyFile << "\nPrivateKeyPassword=" << c.PrivateKeyPassword
     << "\nVerifySSL=" << c.VerifySSL << "\nMaxRequestBodySize=" << c.MaxRequestBodySize
     << "\nMaxRequestHeaderSize=" << c.MaxRequestHeaderSize
-    << "\nTLSContextPerConnection=" << c.TLSContextPerConnection << "\nBaseDir=" << c.BaseDir
-    << "\n";
+    << "\nTLSContextPerConnection=" << c.TLSContextPerConnection
+    << "\nMaxConnections=" << c.MaxConnections
+    << "\nMaxConnectionsPerAddress=" << c.MaxConnectionsPerAddress
+    << "\nRequestHeadTimeout=" << c.RequestHeadTimeout << "\nRequestTimeout=" << c.RequestTimeout
+    << "\nMaxMessageDataSize=" << c.MaxMessageDataSize
+    << "\nMaxMessageStoreSize=" << c.MaxMessageStoreSize << "\nBaseDir=" << c.BaseDir << "\n";
   for (std::size_t i = 0; i < c.StaticFileURIs.size(); ++i) {
     const TStaticFileURI& e = c.StaticFileURIs[i];
     s << "StaticFileURIs[" << i << "]: URI=" << e.URI << " FilePath=" << e.FilePath
@@ -49,7 +53,9 @@ std::string defaultsFor(const std::string& base) {
          base +
          "openssl.cnf\nCACertificateFile=\nCertificateFile=\nPrivateKeyFile=\n"
          "PrivateKeyPassword=\nVerifySSL=0\nMaxRequestBodySize=1048576\n"
-         "MaxRequestHeaderSize=65536\nTLSContextPerConnection=0\nBaseDir=" +
+         "MaxRequestHeaderSize=65536\nTLSContextPerConnection=0\nMaxConnections=1024\n"
+         "MaxConnectionsPerAddress=32\nRequestHeadTimeout=30000\nRequestTimeout=60000\n"
+         "MaxMessageDataSize=65536\nMaxMessageStoreSize=134217728\nBaseDir=" +
          base + "\n";
 }
 
@@ -94,6 +100,8 @@ TEST(WebServerConfigTest, ReadsEveryKeyAndEntryInFileOrder) {
   "CertificateFile": "/etc/tilara/server.pem", "PrivateKeyFile": "server.key",
   "PrivateKeyPassword": "пароль", "VerifySSL": true, "MaxRequestBodySize": 4096,
   "MaxRequestHeaderSize": 8192, "TLSContextPerConnection": true, "Unknown": [1, 2, 3],
+  "MaxConnections": 300, "MaxConnectionsPerAddress": 7, "RequestHeadTimeout": 4000,
+  "RequestTimeout": 9000, "MaxMessageDataSize": 1000, "MaxMessageStoreSize": 50000,
   "StaticFileURIs": [
     {"URI": "/main", "FilePath": "web/main.html", "ContentType": "text/html", "RequireAuthorized": true},
     {"RequireAuthorized": false, "ContentType": "text/css", "FilePath": "web/app.css", "URI": "/app.css", "Other": null}
@@ -105,7 +113,9 @@ TEST(WebServerConfigTest, ReadsEveryKeyAndEntryInFileOrder) {
             "OpenSSLConfigFile=ssl/openssl.cnf\nCACertificateFile=ca.pem\n"
             "CertificateFile=/etc/tilara/server.pem\nPrivateKeyFile=server.key\n"
             "PrivateKeyPassword=пароль\nVerifySSL=1\nMaxRequestBodySize=4096\n"
-            "MaxRequestHeaderSize=8192\nTLSContextPerConnection=1\nBaseDir=" +
+            "MaxRequestHeaderSize=8192\nTLSContextPerConnection=1\nMaxConnections=300\n"
+            "MaxConnectionsPerAddress=7\nRequestHeadTimeout=4000\nRequestTimeout=9000\n"
+            "MaxMessageDataSize=1000\nMaxMessageStoreSize=50000\nBaseDir=" +
                 dir.base() +
                 "\n"
                 "StaticFileURIs[0]: URI=/main FilePath=web/main.html ContentType=text/html "
@@ -202,7 +212,9 @@ const char* const kEarlierConfig = R"({
   "BindPort": 1, "CanReadTimeout": 2, "ReceiveTimeout": 3, "OpenSSLConfigFile": "o.cnf",
   "CACertificateFile": "c", "CertificateFile": "s", "PrivateKeyFile": "k",
   "PrivateKeyPassword": "p", "VerifySSL": true, "MaxRequestBodySize": 4,
-  "MaxRequestHeaderSize": 5, "TLSContextPerConnection": true,
+  "MaxRequestHeaderSize": 5, "TLSContextPerConnection": true, "MaxConnections": 6,
+  "MaxConnectionsPerAddress": 7, "RequestHeadTimeout": 8, "RequestTimeout": 9,
+  "MaxMessageDataSize": 10, "MaxMessageStoreSize": 11,
   "StaticFileURIs": [{"URI": "/a", "FilePath": "a", "ContentType": "t", "RequireAuthorized": true}]
 })";
 

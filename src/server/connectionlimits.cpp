@@ -1,0 +1,55 @@
+// Connection admission: a count per client address and one in all, under one small lock that only
+// the accepting thread and ending connections take.
+#include "server/connectionlimits.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace tilara {
+
+struct TConnectionLimits::TSlot::TShared {
+  std::mutex mutex;
+  std::condition_variable released;
+  std::unordered_map<std::string, int> byAddress;  // guarded by mutex; no zero counts kept
+  int held = 0;                                    // guarded by mutex
+};
+
+TConnectionLimits::TSlot::TSlot(std::shared_ptr<TShared> shared, std::string address)
+    : shared_(std::move(shared)), address_(std::move(address)) {}
+
+TConnectionLimits::TSlot::~TSlot() {
+  if (!shared_) return;
+  {
+    std::lock_guard lock(shared_->mutex);
+    --shared_->held;
+    const auto it = shared_->byAddress.find(address_);
+    if (it != shared_->byAddress.end() && --it->second == 0) shared_->byAddress.erase(it);
+  }
+  shared_->released.notify_all();
+}
+
+TConnectionLimits::TConnectionLimits(int total, int perAddress)
+    : total_(std::max(total, 1)),
+      perAddress_(std::max(perAddress, 1)),
+      shared_(std::make_shared<TSlot::TShared>()) {}
+
+std::optional<TConnectionLimits::TSlot> TConnectionLimits::admit(const std::string& address) {
+  std::lock_guard lock(shared_->mutex);
+  int& count = shared_->byAddress[address];
+  if (count >= perAddress_) return std::nullopt;
+  ++count;
+  ++shared_->held;
+  return TSlot(shared_, address);
+}
+
+bool TConnectionLimits::waitForRoom(std::chrono::milliseconds bound) const {
+  std::unique_lock lock(shared_->mutex);
+  return shared_->released.wait_for(lock, bound, [&] { return shared_->held < total_; });
+}
+
+int TConnectionLimits::held() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->held;
+}
+
+}  // namespace tilara
