@@ -19,11 +19,13 @@ make_tilara_folder() {
     -e "s/^\\( *\"BindPort\": \\)[0-9]*/\\1$port/" \
     -e 's/^\( *"DebugMode": \)[a-z]*/\1false/' \
     -e "s/^\\( *\"TLSContextPerConnection\": \\)[a-z]*/\\1$per_connection/" \
-    -e 's/^\( *"MaxConnections": \)[0-9]*/\18192/' \
-    -e 's/^\( *"MaxConnectionsPerAddress": \)[0-9]*/\14096/' \
+    -e 's/^\( *"MaxConnections": \)[0-9]*/\1100000/' \
+    -e 's/^\( *"MaxConnectionsPerAddress": \)[0-9]*/\1100000/' \
     -e 's/^\( *"MaxMessageStoreSize": \)[0-9]*/\12147483647/' "$config"
+  # Every simulated user comes from 127.0.0.1, so the limits meant for one machine are lifted.
   for line in '"BindAddress": "127.0.0.1"' "\"BindPort\": $port," '"DebugMode": false' \
-    "\"TLSContextPerConnection\": $per_connection"; do
+    "\"TLSContextPerConnection\": $per_connection" '"MaxConnections": 100000,' \
+    '"MaxConnectionsPerAddress": 100000,'; do
     grep -qF "$line" "$config" || { echo "cannot set $line in $config" >&2; return 1; }
   done
   {

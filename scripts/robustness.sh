@@ -88,15 +88,14 @@ cmd_slowhttptest() {
   slowhttptest -H -c "$conns" -r 500 -i 10 -x 24 -s 8192 -l "$seconds" -p 5 -t GET \
     -u "https://127.0.0.1:$port/login" -g -o "$folder/slowhttptest" >"$folder/slowhttptest.log" 2>&1 &
   local attack=$!
-  # The normal user, from an address of its own (the attack has its own address's share of
-  # connections): logs in, then polls every half second while the attack runs.
-  local cookie times=() failures=0 threads_max=0 user=(--interface 127.0.0.3)
-  cookie=$(curl -sk "${user[@]}" -D - -o /dev/null -d "login=bench1&password=$BENCH_PASSWORD" \
+  # The normal user: logs in, then polls every half second while the attack runs.
+  local cookie times=() failures=0 threads_max=0
+  cookie=$(curl -sk -D - -o /dev/null -d "login=bench1&password=$BENCH_PASSWORD" \
     "https://127.0.0.1:$port/login" | sed -n 's/^Set-Cookie: session=\([0-9a-f]*\);.*/\1/p' | head -1)
   local end=$((SECONDS + seconds))
   while [ $SECONDS -lt $end ] && kill -0 $attack 2>/dev/null; do
     local out
-    out=$(curl -sk "${user[@]}" -m 30 -o /dev/null -w '%{http_code} %{time_total}' \
+    out=$(curl -sk -m 30 -o /dev/null -w '%{http_code} %{time_total}' \
       -H "Cookie: session=$cookie" "https://127.0.0.1:$port/newmessages" || echo "000 30")
     [ "${out%% *}" = 200 ] || failures=$((failures + 1))
     times+=("${out#* }")

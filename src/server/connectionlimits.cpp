@@ -28,6 +28,15 @@ TConnectionLimits::TSlot::~TSlot() {
   shared_->released.notify_all();
 }
 
+TConnectionLimits::TSlot& TConnectionLimits::TSlot::operator=(TSlot&& other) noexcept {
+  if (this != &other) {
+    const TSlot released(std::move(*this));
+    shared_ = std::move(other.shared_);
+    address_ = std::move(other.address_);
+  }
+  return *this;
+}
+
 TConnectionLimits::TConnectionLimits(int total, int perAddress)
     : total_(std::max(total, 1)),
       perAddress_(std::max(perAddress, 1)),

@@ -21,7 +21,8 @@ class TConnectionLimits {
   class TSlot {
    public:
     TSlot(TSlot&& other) noexcept = default;
-    TSlot& operator=(TSlot&&) = delete;
+    // Gives back the slot held so far, then takes `other`'s.
+    TSlot& operator=(TSlot&& other) noexcept;
     TSlot(const TSlot&) = delete;
     TSlot& operator=(const TSlot&) = delete;
     ~TSlot();

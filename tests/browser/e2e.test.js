@@ -321,9 +321,12 @@ test(
   },
 );
 
-test('a message the server refuses is shown as refused and kept in the input', { timeout: 60000 }, async () => {
+test('a message the server refuses is said so and stays in the input', { timeout: 60000 }, async () => {
   // Room for one short message: the second finds the message store full.
-  const small = await TilaraServer.start({ users: [ANNA, BORIS], config: { MaxMessageStoreSize: 300 } });
+  const small = await TilaraServer.start({
+    users: [ANNA, BORIS],
+    config: { MaxMessageStoreSize: 300 },
+  });
   const anna = await newPerson(browser, small);
   try {
     await logIn(anna.page, ANNA.Login, ANNA.Password);

@@ -110,7 +110,11 @@ export class TilaraServer {
     const configFile = path.join(dir, 'config', 'webserver.json');
     const config = readCommentedJSON(configFile);
     const port = await freePort();
-    Object.assign(config, overrides, { BindAddress: '127.0.0.1', BindPort: port, DebugMode: false });
+    Object.assign(config, overrides, {
+      BindAddress: '127.0.0.1',
+      BindPort: port,
+      DebugMode: false,
+    });
     fs.writeFileSync(configFile, JSON.stringify(config, null, 2));
 
     const server = new TilaraServer(dir, port);
