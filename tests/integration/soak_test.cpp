@@ -125,7 +125,10 @@ TEST(SoakTest, ManyUsersExchangeMessagesExactlyOnceWithFlatThreadsAndMemory) {
   // not count as one the server left behind.
   std::thread([] {}).join();
   const int threadsBefore = processStats(::getpid()).threads;
-  auto server = std::make_unique<TestServer>(nlohmann::json{{"DebugMode", false}}, false);
+  // Twenty users from one address, each with a sender and a poller and synchronous sends that
+  // wait: more than one machine's share of connections, so that limit is lifted.
+  auto server = std::make_unique<TestServer>(
+      nlohmann::json{{"DebugMode", false}, {"MaxConnectionsPerAddress", 1000}}, false);
   server->dir.write("config/users.json", usersJson());
   server->start();
   const int port = server->port();
