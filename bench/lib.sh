@@ -24,10 +24,15 @@ make_tilara_folder() {
     -e 's/^\( *"MaxMessageStoreSize": \)[0-9]*/\12147483647/' "$config"
   # Every simulated user comes from 127.0.0.1, so the limits meant for one machine are lifted.
   for line in '"BindAddress": "127.0.0.1"' "\"BindPort\": $port," '"DebugMode": false' \
-    "\"TLSContextPerConnection\": $per_connection" '"MaxConnections": 100000,' \
-    '"MaxConnectionsPerAddress": 100000,'; do
+    "\"TLSContextPerConnection\": $per_connection"; do
     grep -qF "$line" "$config" || { echo "cannot set $line in $config" >&2; return 1; }
   done
+  # An older build (BENCH_BASELINE) has no connection limits, so its configuration lacks them.
+  if grep -qF '"MaxConnections":' "$config"; then
+    for line in '"MaxConnections": 100000,' '"MaxConnectionsPerAddress": 100000,'; do
+      grep -qF "$line" "$config" || { echo "cannot set $line in $config" >&2; return 1; }
+    done
+  fi
   {
     echo '{"Users": ['
     for i in $(seq 1 "$users"); do
