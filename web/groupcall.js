@@ -44,6 +44,11 @@ function element(tag, className, text) {
   return el;
 }
 
+// Whether the last offer of this side has its answer (an offering side's view of a connection).
+function answered(pc) {
+  return pc.signalingState === 'stable' && pc.currentRemoteDescription !== null;
+}
+
 // A copy of a part of the call screen whose ids get the group prefix.
 function copyWithPrefix(original) {
   const copy = original.cloneNode(true);
@@ -678,8 +683,7 @@ export class GroupCallController {
     peer.attempts += 1;
     if (peer.attempts < MAX_ATTEMPTS) {
       peer.timer = setTimeout(() => this.#giveUp(call, peer), CONNECT_TIMEOUT_MS);
-      // A new offer only to someone who answered: without an answer the first one is still due.
-      if (peer.sid !== null && makesOffer(this.#myUid(), peer.uid)) this.#offer(call, peer, true);
+      if (makesOffer(this.#myUid(), peer.uid)) this.#offer(call, peer, true);
       return;
     }
     const known = peer.connected;
@@ -751,6 +755,10 @@ export class GroupCallController {
   #offer(call, peer, restart) {
     this.#work(peer, async () => {
       const pc = peer.pc;
+      // A new offer goes only to someone who has answered the last one. While that answer is
+      // still due (slow signalling), a second offer would replace the ICE credentials that the
+      // answer is made for, and the late answer would then bring up nothing.
+      if (restart && !answered(pc)) return;
       if (!peer.tracksSent) await this.#sendLocalTracks(call, peer);
       peer.sdpSent = false;
       await pc.setLocalDescription(await pc.createOffer({ iceRestart: restart }));

@@ -63,13 +63,26 @@ const remoteNames = (page) =>
     names.map((name) => name.textContent).sort(),
   );
 
+// A page tries a connection that does not come up three times, 20 seconds each, before it gives
+// that person up; until then a connection slowed down by a busy machine is still on its way.
+const CONNECTION_GIVEN_UP_MS = 3 * 20000;
+
 // Every remote tile plays real frames, with its audio; `names` are the people expected in the grid
 // besides oneself. A failure says what each tile shows.
 async function assertRemoteVideosPlay(page, names) {
   try {
-    await eventually(async () => assert.deepEqual(await remoteNames(page), [...names].sort()), {
-      timeout: 30000,
-    });
+    await page.waitForFunction(
+      (expected) => {
+        const tiles = [...document.querySelectorAll('#groupGrid .group-tile:not(.self)')];
+        const shown = tiles.map((tile) => tile.querySelector('.tile-name').textContent).sort();
+        return (
+          JSON.stringify(shown) === JSON.stringify(expected) &&
+          tiles.every((tile) => tile.dataset.state === 'connected')
+        );
+      },
+      [...names].sort(),
+      { polling: 250, timeout: CONNECTION_GIVEN_UP_MS + 10000 },
+    );
     await assertVideosPlay(page, '#groupGrid .remote-video', names.length);
   } catch (error) {
     const tiles = await groupTiles(page);
@@ -79,6 +92,12 @@ async function assertRemoteVideosPlay(page, names) {
 }
 
 const overlayVisible = (page) => page.locator('#groupCall').isVisible();
+
+// Waits for the notice to say `text` (it stays in the element after it fades out).
+const noticeSays = (page, text) =>
+  page.waitForFunction((text) => document.getElementById('toast').textContent === text, text, {
+    polling: 250,
+  });
 
 test(
   'group call: three, a decline, a late fourth, a reload, a leave',
@@ -117,9 +136,7 @@ test(
     await t.test('a two-person call to someone in the group call hears "busy"', async () => {
       await gleb.page.click('.contact[data-uid="boris"]');
       await gleb.page.click('#callButton');
-      await eventually(async () =>
-        assert.equal(await gleb.page.textContent('#toast'), 'Абонент занят'),
-      );
+      await noticeSays(gleb.page, 'Абонент занят');
       assert.equal(await boris.page.locator('#call').isVisible(), false);
     });
 
@@ -129,9 +146,7 @@ test(
       assert.deepEqual(await remoteNames(anna.page), ['Борис', 'Вера', 'Глеб']);
       await gleb.page.locator('#groupDecline').waitFor({ state: 'visible' });
       await gleb.page.click('#groupDecline');
-      await eventually(async () =>
-        assert.equal(await anna.page.textContent('#toast'), 'Глеб: приглашение отклонено'),
-      );
+      await noticeSays(anna.page, 'Глеб: приглашение отклонено');
       assert.equal(await overlayVisible(gleb.page), false);
       await assertRemoteVideosPlay(anna.page, ['Борис', 'Вера']);
       await assertRemoteVideosPlay(boris.page, ['Анна', 'Вера']);
