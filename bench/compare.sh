@@ -247,12 +247,12 @@ run_wrk() {
   requests=$(awk '/requests in/ { print $1 }' <<<"$out")
   errors=$(awk '/Socket errors/ { gsub(",", ""); n += $4 + $6 + $8 + $10 }
     /Non-2xx/ { n += $NF } END { print n + 0 }' <<<"$out")
-  jq -nc --arg label "$label" --argjson requests "${requests:-0}" --argjson errors "$errors" \
+  jq -nc --arg server "$label" --argjson requests "${requests:-0}" --argjson errors "$errors" \
     --argjson elapsed "$(awk '/requests in/ { sub(",", "", $4); e = $4 + 0 } END { print e + 0 }' <<<"$out")" \
     --argjson p50 "$(wrk_ms "$(awk '$1 == "50%" { print $2 }' <<<"$out")")" \
     --argjson p99 "$(wrk_ms "$(awk '$1 == "99%" { print $2 }' <<<"$out")")" \
     --argjson cpu "$(awk -v a="$after" -v b="$before" 'BEGIN { print a - b }')" \
-    '{scenario: "page", label: $label, handshakes: "wrk", clients: 32, requests: $requests,
+    '{scenario: "page", label: $server, handshakes: "wrk", clients: 32, requests: $requests,
       errors: $errors, elapsed_s: $elapsed, latency_p50_ms: $p50, latency_p99_ms: $p99,
       server_cpu_s: $cpu, tls: "wrk"}' >>"$results"
   [ "$errors" = 0 ] || { echo "  $label wrk reported errors:"; sed 's/^/    /' <<<"$out"; }

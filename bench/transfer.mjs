@@ -4,6 +4,10 @@
 // memory shows what the page holds. Reports MB/s from the first byte to the checked file, and the
 // receiving side's resident memory sampled every 250 ms. Run it through bench/transfer.sh.
 //
+// Beside the pages it measures the browser's own ceiling between the same two browsers: a bare data
+// channel, opened by the same pages and fed 256 KiB messages from memory as fast as its buffered
+// amount allows, with nothing read, hashed or written. What the pages reach is judged against it.
+//
 // Environment: TRANSFER_MB (default 500), TRANSFER_RUNS (default 3), TILARA_BUILD_DIR.
 import fs from 'node:fs';
 import os from 'node:os';
@@ -150,6 +154,78 @@ async function oneRun(sender, receiver, file, sha256, bytes) {
   };
 }
 
+// The bare channel between the two browsers, signalled by this script instead of the server.
+async function channelCeiling(sender, receiver, bytes) {
+  const offer = await sender.page.evaluate(async () => {
+    const pc = new RTCPeerConnection({ iceServers: [] });
+    const dc = pc.createDataChannel('ceiling', { negotiated: true, id: 0, ordered: true });
+    window.ceiling = { pc, dc };
+    await pc.setLocalDescription();
+    await new Promise((resolve) => {
+      if (pc.iceGatheringState === 'complete') resolve();
+      pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && resolve();
+    });
+    return pc.localDescription.toJSON();
+  });
+  const answer = await receiver.page.evaluate(async ({ offer, bytes }) => {
+    const pc = new RTCPeerConnection({ iceServers: [] });
+    const dc = pc.createDataChannel('ceiling', { negotiated: true, id: 0, ordered: true });
+    dc.binaryType = 'arraybuffer';
+    const state = (window.ceiling = { pc, dc, received: 0 });
+    state.done = new Promise((resolve) => {
+      dc.onmessage = (event) => {
+        if (state.received === 0) state.first = performance.now();
+        state.received += event.data.byteLength;
+        if (state.received >= bytes) resolve(performance.now() - state.first);
+      };
+    });
+    await pc.setRemoteDescription(offer);
+    await pc.setLocalDescription();
+    await new Promise((resolve) => {
+      if (pc.iceGatheringState === 'complete') resolve();
+      pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && resolve();
+    });
+    return pc.localDescription.toJSON();
+  }, { offer, bytes });
+  const before = browserMemory(receiver.profile);
+  const senderBefore = browserMemory(sender.profile);
+  const sent = sender.page.evaluate(
+    async ({ answer, bytes }) => {
+      const { pc, dc } = window.ceiling;
+      await pc.setRemoteDescription(answer);
+      if (dc.readyState !== 'open') await new Promise((resolve) => (dc.onopen = resolve));
+      const size = Math.min(256 * 1024, pc.sctp.maxMessageSize || 65536);
+      const message = crypto.getRandomValues(new Uint8Array(65536));
+      const chunk = new Uint8Array(size);
+      for (let at = 0; at < size; at += message.length) chunk.set(message.subarray(0, size - at), at);
+      dc.bufferedAmountLowThreshold = 2 * 1024 * 1024;
+      for (let moved = 0; moved < bytes; moved += size) {
+        if (dc.bufferedAmount > 8 * 1024 * 1024) {
+          await new Promise((resolve) => (dc.onbufferedamountlow = resolve));
+        }
+        dc.send(moved + size <= bytes ? chunk : chunk.subarray(0, bytes - moved));
+      }
+    },
+    { answer, bytes },
+  );
+  const ms = await Promise.race([
+    receiver.page.evaluate(() => window.ceiling.done),
+    sleep(RUN_TIMEOUT_MS).then(() => {
+      throw new Error('the bare channel did not finish in time');
+    }),
+  ]);
+  await sent;
+  const after = browserMemory(receiver.profile);
+  const senderAfter = browserMemory(sender.profile);
+  for (const p of [sender, receiver]) await p.page.evaluate(() => window.ceiling.pc.close());
+  return {
+    seconds: ms / 1000,
+    mbPerS: bytes / MB / (ms / 1000),
+    senderCpu: ((senderAfter.cpuSeconds - senderBefore.cpuSeconds) * 100 * MB) / bytes,
+    receiverCpu: ((after.cpuSeconds - before.cpuSeconds) * 100 * MB) / bytes,
+  };
+}
+
 const fmt = (n) => n.toFixed(0);
 
 async function main() {
@@ -180,10 +256,26 @@ async function main() {
           `${fmt(r.browserBefore)}/${fmt(r.browserPeak)}`,
       );
     }
+    const median = (list) => list.sort((a, b) => a - b)[Math.floor(list.length / 2)];
     const speeds = results.map((r) => r.mbPerS).sort((a, b) => a - b);
     console.log(
       `median ${fmt(speeds[Math.floor(speeds.length / 2)])} MB/s (min ${fmt(speeds[0])}, max ${fmt(speeds.at(-1))}); ` +
         `receiving renderer peak ${fmt(Math.max(...results.map((r) => r.rendererPeak)))} MiB`,
+    );
+    console.log('bare data channel between the same browsers (the ceiling), same size:');
+    const ceilings = [];
+    for (let run = 1; run <= runs; run++) {
+      const c = await channelCeiling(anna, boris, bytes);
+      ceilings.push(c);
+      console.log(
+        `${run}    ${c.seconds.toFixed(1).padStart(7)}  ${fmt(c.mbPerS).padStart(4)}  ` +
+          `${c.senderCpu.toFixed(2)}/${c.receiverCpu.toFixed(2)}`,
+      );
+    }
+    const pages = median(speeds);
+    const ceiling = median(ceilings.map((c) => c.mbPerS));
+    console.log(
+      `pages / bare channel: ${(pages / ceiling).toFixed(2)} (median ${fmt(pages)} against ${fmt(ceiling)} MB/s)`,
     );
   } finally {
     for (const p of people) await p.context.close().catch(() => {});
