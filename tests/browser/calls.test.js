@@ -20,6 +20,7 @@ import {
   openConversation,
   sendText,
   shownMessages,
+  withoutDevices,
 } from './pages.js';
 
 const ANNA = { UID: 'anna', Login: 'anna', Password: 'anna-pass', DisplayName: 'Анна' };
@@ -41,14 +42,6 @@ function trackPeerConnections() {
       window.peerConnectionsForTest.push(this);
     }
   };
-}
-
-// A device with no camera and no microphone at all.
-function withoutDevices() {
-  const refuse = () =>
-    Promise.reject(new DOMException('Requested device not found', 'NotFoundError'));
-  navigator.mediaDevices.getUserMedia = refuse;
-  navigator.mediaDevices.enumerateDevices = () => Promise.resolve([]);
 }
 
 // Hides the page on request (window.setHiddenForTest) and keeps the notifications it shows.

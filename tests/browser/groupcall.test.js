@@ -16,6 +16,8 @@ import {
   assertVideosPlay,
   chooseForGroupCall,
   groupTiles,
+  withoutCamera,
+  withoutDevices,
 } from './pages.js';
 
 const PEOPLE = {
@@ -23,6 +25,9 @@ const PEOPLE = {
   boris: { UID: 'boris', Login: 'boris', Password: 'boris-pass', DisplayName: 'Борис' },
   vera: { UID: 'vera', Login: 'vera', Password: 'vera-pass', DisplayName: 'Вера' },
   gleb: { UID: 'gleb', Login: 'gleb', Password: 'gleb-pass', DisplayName: 'Глеб' },
+  dina: { UID: 'dina', Login: 'dina', Password: 'dina-pass', DisplayName: 'Дина' },
+  egor: { UID: 'egor', Login: 'egor', Password: 'egor-pass', DisplayName: 'Егор' },
+  zhenya: { UID: 'zhenya', Login: 'zhenya', Password: 'zhenya-pass', DisplayName: 'Женя' },
 };
 
 const skip = onlyLoopbackNetwork()
@@ -67,9 +72,10 @@ const remoteNames = (page) =>
 // that person up; until then a connection slowed down by a busy machine is still on its way.
 const CONNECTION_GIVEN_UP_MS = 3 * 20000;
 
-// Every remote tile plays real frames, with its audio; `names` are the people expected in the grid
-// besides oneself. A failure says what each tile shows.
-async function assertRemoteVideosPlay(page, names) {
+// Waits until the grid shows exactly `names` besides oneself, each connected; then, unless
+// `playing` is false, checks that every remote tile plays real frames with its audio. A failure
+// says what each tile shows.
+async function assertConnected(page, names, { playing = true } = {}) {
   try {
     await page.waitForFunction(
       (expected) => {
@@ -83,13 +89,15 @@ async function assertRemoteVideosPlay(page, names) {
       [...names].sort(),
       { polling: 250, timeout: CONNECTION_GIVEN_UP_MS + 10000 },
     );
-    await assertVideosPlay(page, '#groupGrid .remote-video', names.length);
+    if (playing) await assertVideosPlay(page, '#groupGrid .remote-video', names.length);
   } catch (error) {
     const tiles = await groupTiles(page);
     error.message += `\n  tiles: ${tiles.join('; ')}`;
     throw error;
   }
 }
+
+const assertRemoteVideosPlay = (page, names) => assertConnected(page, names);
 
 const overlayVisible = (page) => page.locator('#groupCall').isVisible();
 
@@ -216,6 +224,139 @@ test(
       await vera.page.click('#groupLeave');
       await boris.page.locator('#groupCall').waitFor({ state: 'hidden' });
       assert.equal(await boris.page.textContent('#toast'), 'Групповой звонок завершён');
+    });
+
+    for (const person of everyone) assert.deepEqual(person.errors, []);
+  },
+);
+
+// Waits until the outlined tiles of a page's grid are those of `names` ("Вы" for one's own).
+const waitForSpeakers = (page, names) =>
+  page.waitForFunction(
+    (expected) =>
+      JSON.stringify(
+        [...document.querySelectorAll('#groupGrid .group-tile.speaking .tile-name')]
+          .map((name) => name.textContent)
+          .sort(),
+      ) === JSON.stringify(expected),
+    [...names].sort(),
+    { polling: 100 },
+  );
+
+// A selector for `inside` (a part of a tile) in the tile of the person called `name`.
+async function tileOf(page, name, inside) {
+  const names = await page.$$eval('#groupGrid > .group-tile .tile-name', (all) =>
+    all.map((el) => el.textContent),
+  );
+  assert.ok(names.includes(name), `${name} in the grid: ${names.join(', ')}`);
+  return `#groupGrid > .group-tile:nth-child(${names.indexOf(name) + 1}) ${inside}`;
+}
+
+const micOffShown = (page, name) =>
+  page
+    .locator('#groupGrid .group-tile', { has: page.locator('.tile-name', { hasText: name }) })
+    .locator('.mic-off')
+    .waitFor({ state: 'visible' });
+
+test(
+  'a call of six: a seventh is refused, the outline follows who speaks',
+  { skip, timeout: 300000 },
+  async (t) => {
+    // Six pages sending video are the benchmark's load (bench/groupcall.sh), too heavy for the
+    // test command: here only Anna has a camera, Boris only a microphone and the others nothing,
+    // which still makes every connection of a full mesh of six.
+    const anna = await join('anna');
+    const boris = await join('boris', { init: withoutCamera });
+    const quiet = [];
+    for (const name of ['vera', 'gleb', 'dina', 'egor', 'zhenya']) {
+      quiet.push(await join(name, { init: withoutDevices }));
+    }
+    const [vera, gleb, dina, egor, zhenya] = quiet;
+    const everyone = [anna, boris, ...quiet];
+    t.after(() => Promise.all(everyone.map((person) => person.context.close())));
+    const inCall = [
+      [anna, 'Анна'],
+      [boris, 'Борис'],
+      [vera, 'Вера'],
+      [gleb, 'Глеб'],
+      [dina, 'Дина'],
+      [egor, 'Егор'],
+    ];
+    const othersOf = (me) => inCall.map(([, name]) => name).filter((name) => name !== me);
+    await eventually(async () => {
+      const online = await anna.page.$$eval('.contact.online', (items) => items.length);
+      assert.equal(online, 6);
+    });
+
+    await t.test('six at most: the choice of a seventh is refused', async () => {
+      await anna.page.click('#groupCallButton');
+      await chooseForGroupCall(anna.page, ['boris', 'vera', 'gleb', 'dina', 'egor', 'zhenya']);
+      assert.equal(
+        await anna.page.textContent('#groupPickerError'),
+        'В групповом звонке может быть не больше 6 человек: можно пригласить ещё 5',
+      );
+      assert.equal(await anna.page.locator('#groupPicker').isVisible(), true, 'nobody rung');
+      await anna.page.uncheck('#groupPickerList input[value="zhenya"]');
+      await anna.page.click('#groupPickerOk');
+      for (const [person] of inCall.slice(1)) await acceptInvitation(person.page, 'Анна');
+      for (const [person, name] of inCall) {
+        await assertConnected(person.page, othersOf(name), { playing: false });
+      }
+      // Anna's camera reaches the people without one.
+      await assertVideosPlay(vera.page, await tileOf(vera.page, 'Анна', '.remote-video'), 1);
+      for (const [person] of inCall) {
+        assert.equal(await person.page.locator('#groupInvite').isDisabled(), true, 'no place left');
+      }
+      assert.equal(await overlayVisible(zhenya.page), false);
+    });
+
+    await t.test('the outline follows the one whose microphone sounds', async () => {
+      // Anna's and Boris's fake microphones beep; the others have none. Only one at a time is on.
+      await boris.page.click('#groupMicButton');
+      await micOffShown(vera.page, 'Борис');
+      await waitForSpeakers(vera.page, ['Анна']);
+      await waitForSpeakers(anna.page, ['Вы']);
+      await anna.page.click('#groupMicButton');
+      await boris.page.click('#groupMicButton');
+      await micOffShown(vera.page, 'Анна');
+      await waitForSpeakers(vera.page, ['Борис']);
+      await waitForSpeakers(anna.page, ['Борис']);
+      await waitForSpeakers(boris.page, ['Вы']);
+      // Silence all round: after a moment's hold nobody stays outlined.
+      await boris.page.click('#groupMicButton');
+      await micOffShown(vera.page, 'Борис');
+      await waitForSpeakers(vera.page, []);
+      await waitForSpeakers(gleb.page, []);
+    });
+
+    await t.test('a seventh, invited when a place seemed free, is turned away', async () => {
+      // Two people inviting at the same moment may each see the last place free. The invitation
+      // that comes too late is sent here from Egor's page as its own are: the call and the people
+      // in it, from what the page keeps to come back after a reload.
+      await egor.page.evaluate(async () => {
+        const { MsgType, GroupKind } = await import('/protocol.js');
+        const { id, members } = JSON.parse(sessionStorage.getItem('tilara.groupCall'));
+        const msgData = JSON.stringify({
+          kind: GroupKind.INVITE,
+          callId: id,
+          members: ['egor', ...members],
+        });
+        const body = new URLSearchParams({
+          type: 'asynctransmit',
+          target: 'zhenya',
+          msgType: String(MsgType.GROUP_CALL),
+          msgData,
+        });
+        const reply = JSON.parse(await (await fetch('/chat', { method: 'POST', body })).text());
+        if (reply.code !== 0) throw new Error(`not sent: ${JSON.stringify(reply)}`);
+      });
+      await acceptInvitation(zhenya.page, 'Егор');
+      await noticeSays(zhenya.page, 'Звонок заполнен: в нём уже 6 человек');
+      assert.equal(await overlayVisible(zhenya.page), false);
+      for (const [person, name] of inCall) {
+        assert.deepEqual(await remoteNames(person.page), othersOf(name).sort(), 'nobody added');
+      }
+      await assertConnected(anna.page, othersOf('Анна'), { playing: false });
     });
 
     for (const person of everyone) assert.deepEqual(person.errors, []);

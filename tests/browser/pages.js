@@ -115,3 +115,24 @@ export function groupTiles(page) {
     }),
   );
 }
+
+// Init scripts (newPerson's `init`) for people whose device lacks what the fake one has.
+// No camera and no microphone at all:
+export function withoutDevices() {
+  const refuse = () =>
+    Promise.reject(new DOMException('Requested device not found', 'NotFoundError'));
+  navigator.mediaDevices.getUserMedia = refuse;
+  navigator.mediaDevices.enumerateDevices = () => Promise.resolve([]);
+}
+
+// A microphone but no camera:
+export function withoutCamera() {
+  const open = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+  navigator.mediaDevices.getUserMedia = (constraints) =>
+    constraints?.video
+      ? Promise.reject(new DOMException('Requested device not found', 'NotFoundError'))
+      : open(constraints);
+  const list = navigator.mediaDevices.enumerateDevices.bind(navigator.mediaDevices);
+  navigator.mediaDevices.enumerateDevices = async () =>
+    (await list()).filter((device) => device.kind !== 'videoinput');
+}
