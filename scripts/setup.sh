@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config libssl-dev openssl nlohmann-json3-dev
   libsodium-dev libgtest-dev libgmock-dev qt6-base-dev curl libqrencode-dev node-qrcode-generator)
 if [ "${TILARA_SETUP_TEST:-0}" = 1 ]; then
-  packages+=(clang libclang-rt-14-dev xvfb xauth chromium fonts-dejavu-core iproute2 util-linux
-    strace zbar-tools imagemagick dpkg-dev fakeroot systemd)
+  packages+=(clang libclang-rt-14-dev xvfb xauth chromium firefox-esr fonts-dejavu-core iproute2
+    util-linux strace zbar-tools imagemagick dpkg-dev fakeroot systemd)
 fi
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 

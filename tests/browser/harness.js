@@ -15,6 +15,7 @@ export const buildDir = path.resolve(process.env.TILARA_BUILD_DIR ?? path.join(r
 export const screenshotDir = path.join(repoRoot, 'docs', 'screenshots');
 
 const CHROMIUM = '/usr/bin/chromium';
+const FIREFOX = '/usr/bin/firefox-esr';
 const START_TIMEOUT_MS = 15000;
 const STOP_TIMEOUT_MS = 5000;
 
@@ -189,6 +190,50 @@ export const CHROMIUM_OPTIONS = Object.freeze({
 export async function launchChromium() {
   if (!fs.existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: apt-get install chromium`);
   return chromium.launch(CHROMIUM_OPTIONS);
+}
+
+export const FIREFOX_PREFS = Object.freeze({
+  // Firefox's own fake camera and microphone, allowed for every page as if the person had said
+  // yes. (media.navigator.permission.disabled would skip the question too, but it also keeps
+  // Firefox from counting the page as allowed to capture: ICE then offers only the address of the
+  // default route, behind an mDNS name, and a network with nothing but loopback has neither, so
+  // "ICE failed".)
+  'media.navigator.streams.fake': true,
+  'permissions.default.camera': 1,
+  'permissions.default.microphone': 1,
+  // Inside the test's network namespace loopback is the only interface; ICE skips it unless told.
+  'media.peerconnection.ice.loopback': true,
+});
+
+// Debian's Firefox ESR over WebDriver BiDi; Puppeteer is loaded only by the tests that use it.
+export async function launchFirefox() {
+  if (!fs.existsSync(FIREFOX)) {
+    throw new Error(`${FIREFOX} is missing: apt-get install firefox-esr`);
+  }
+  const { default: puppeteer } = await import('puppeteer-core');
+  return puppeteer.launch({
+    browser: 'firefox',
+    executablePath: FIREFOX,
+    protocol: 'webDriverBiDi',
+    headless: true,
+    acceptInsecureCerts: true,
+    timeout: 60000,
+    defaultViewport: { width: 1100, height: 720 },
+    extraPrefsFirefox: FIREFOX_PREFS,
+  });
+}
+
+// One person in Firefox: a browser context of its own with one page on the server's address, in a
+// window of its own (a tab behind another would get no video frames painted).
+export async function newFirefoxPerson(browser, server) {
+  const context = await browser.createBrowserContext();
+  const page = await context.newPage({ type: 'window' });
+  page.setDefaultTimeout(15000);
+  page.setDefaultNavigationTimeout(15000);
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error));
+  await page.goto(`${server.url}/`);
+  return { context, page, errors };
 }
 
 // A browser context of its own (own cookies and sessionStorage): one per simulated person.

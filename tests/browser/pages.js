@@ -44,14 +44,22 @@ export function assertRemoteVideoPlays(page) {
 }
 
 // The same for every video that `selector` finds, which must be `count` of them (a group call's
-// grid), each with the audio of its sender.
+// grid), each with the audio of its sender. Only `evaluate` is used, so the page may come from
+// Playwright (Chromium) or from Puppeteer (Firefox).
 export async function assertVideosPlay(page, selector, count) {
-  await page.waitForFunction(
-    ([selector, count]) => {
-      const videos = [...document.querySelectorAll(selector)];
-      return videos.length === count && videos.every((v) => v.videoWidth > 0 && v.readyState >= 2);
+  await eventually(
+    async () => {
+      const ready = await page.evaluate(
+        ([selector, count]) => {
+          const videos = [...document.querySelectorAll(selector)];
+          return (
+            videos.length === count && videos.every((v) => v.videoWidth > 0 && v.readyState >= 2)
+          );
+        },
+        [selector, count],
+      );
+      assert.ok(ready, `${count} playing video(s) for ${selector}`);
     },
-    [selector, count],
     { timeout: 20000 },
   );
   const seen = await page.evaluate(

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Browser tests: installs the pinned npm packages, checks for Debian's Chromium and runs the tests
-# against the server in ${TILARA_BUILD_DIR:-build}. Exits non-zero on any failure.
+# Browser tests: installs the pinned npm packages, checks for Debian's Chromium and Firefox ESR and
+# runs the tests against the server in ${TILARA_BUILD_DIR:-build}. Exits non-zero on any failure.
 #
 # The tests run in a fresh network namespace with nothing but loopback when the machine allows it
 # (root or unprivileged user namespaces), so the media of the WebRTC calls cannot leave the machine.
@@ -8,13 +8,15 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-if [ ! -x /usr/bin/chromium ]; then
-  echo "browser tests: /usr/bin/chromium is missing (apt-get install chromium)" >&2
-  exit 1
-fi
+for browser in chromium firefox-esr; do
+  if [ ! -x "/usr/bin/$browser" ]; then
+    echo "browser tests: /usr/bin/$browser is missing (apt-get install $browser)" >&2
+    exit 1
+  fi
+done
 npm ci --no-audit --no-fund --loglevel=error
 
-tests=(node --test --test-concurrency=1 protocol.test.js calllog.test.js grouprules.test.js sha256.test.js e2e.test.js calls.test.js transfer.test.js device.test.js groupcall.test.js)
+tests=(node --test --test-concurrency=1 protocol.test.js calllog.test.js grouprules.test.js sha256.test.js e2e.test.js calls.test.js transfer.test.js device.test.js groupcall.test.js firefox.test.js)
 isolate=()
 if command -v ip >/dev/null; then
   if [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then

@@ -1,0 +1,167 @@
+// The browser application in Firefox: Debian's firefox-esr over WebDriver BiDi, driven by
+// puppeteer-core, against the real server. Login, presence and messages between two Firefox users,
+// and video calls Firefox to Firefox and between Firefox and Chromium. One Firefox serves every
+// person, each in a browser context of its own.
+//
+// The steps use only what Puppeteer's and Playwright's pages share (click, evaluate,
+// bringToFront), so one call routine serves both browsers.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import {
+  TilaraServer,
+  eventually,
+  launchChromium,
+  launchFirefox,
+  logIn,
+  newFirefoxPerson,
+  newPerson,
+  onlyLoopbackNetwork,
+} from './harness.js';
+import { assertRemoteVideoPlays, contact, shownMessages } from './pages.js';
+
+const ANNA = { UID: 'anna', Login: 'anna', Password: 'anna-pass', DisplayName: 'Анна' };
+const BORIS = { UID: 'boris', Login: 'boris', Password: 'boris-pass', DisplayName: 'Борис' };
+const VERA = { UID: 'vera', Login: 'vera', Password: 'vera-pass', DisplayName: 'Вера' };
+
+const skipCalls = onlyLoopbackNetwork()
+  ? false
+  : 'calls run only in a network namespace with nothing but loopback (tests/browser/run.sh)';
+
+let server;
+let firefox;
+
+before(async () => {
+  server = await TilaraServer.start({ users: [ANNA, BORIS, VERA] });
+  firefox = await launchFirefox();
+});
+
+after(async () => {
+  await firefox?.close();
+  await server?.stop();
+});
+
+const text = (page, selector) =>
+  page.evaluate((selector) => document.querySelector(selector)?.textContent ?? null, selector);
+const visible = (page, selector) =>
+  page.evaluate(
+    (selector) => document.querySelector(selector)?.checkVisibility() ?? false,
+    selector,
+  );
+
+async function waitVisible(page, selector, expected = true) {
+  await eventually(async () => assert.equal(await visible(page, selector), expected, selector));
+}
+
+async function firefoxPerson(user) {
+  const person = await newFirefoxPerson(firefox, server);
+  const { page } = person;
+  await waitVisible(page, '#loginForm');
+  await page.type('#login', user.Login);
+  await page.type('#password', user.Password);
+  await page.click('button[type=submit]');
+  // The reply is a page that moves on to "/" by itself: evaluate may meet a page going away.
+  await eventually(async () => assert.equal(await text(page, '#me'), user.DisplayName));
+  return person;
+}
+
+async function openConversation(page, uid) {
+  await page.click(`.contact[data-uid="${uid}"]`);
+  await waitVisible(page, '#conversation');
+}
+
+async function sendText(page, message) {
+  await page.type('#text', message);
+  await page.keyboard.press('Enter');
+  await eventually(async () =>
+    assert.equal(await page.evaluate(() => document.getElementById('text').value), ''),
+  );
+}
+
+// A video call from one person to another until both see and hear each other, then hung up.
+// Firefox holds a page's request for the camera until its window is in front, so each click comes
+// from the window in front, as a person's own click would.
+async function videoCall(from, to, toUid) {
+  await openConversation(from.page, toUid);
+  await eventually(async () =>
+    assert.equal(
+      await from.page.evaluate(() => document.getElementById('callButton').disabled),
+      false,
+      `${toUid} is online`,
+    ),
+  );
+  await from.page.bringToFront();
+  await from.page.click('#callButton');
+  await eventually(async () =>
+    assert.ok(
+      await from.page.evaluate(() => document.getElementById('localVideo').videoWidth > 0),
+      "the caller's own picture shows while it rings",
+    ),
+  );
+  await waitVisible(to.page, '#callAccept');
+  await to.page.bringToFront();
+  await to.page.click('#callAccept');
+  await eventually(async () => {
+    const states = [await text(from.page, '#callStatus'), await text(to.page, '#callStatus')];
+    for (const state of states)
+      assert.match(state, /^Идёт разговор · \d+:\d\d$/, states.join(' | '));
+  });
+  await assertRemoteVideoPlays(to.page);
+  await assertRemoteVideoPlays(from.page);
+  await from.page.click('#callHangup');
+  await waitVisible(to.page, '#call', false);
+  await waitVisible(from.page, '#call', false);
+}
+
+test('Firefox: login, presence and messages both ways', { timeout: 120000 }, async (t) => {
+  const anna = await firefoxPerson(ANNA);
+  const boris = await firefoxPerson(BORIS);
+  t.after(() => Promise.all([anna, boris].map((p) => p.context.close())));
+
+  await eventually(async () => assert.equal((await contact(anna.page, 'boris')).online, true));
+  await openConversation(anna.page, 'boris');
+  await sendText(anna.page, 'Привет из Firefox');
+  await eventually(async () => assert.equal((await contact(boris.page, 'anna')).unread, 1));
+  await openConversation(boris.page, 'anna');
+  await eventually(async () =>
+    assert.deepEqual(await shownMessages(boris.page), [
+      { text: 'Привет из Firefox', mine: false },
+    ]),
+  );
+  await sendText(boris.page, 'И тебе привет');
+  await eventually(async () =>
+    assert.deepEqual(await shownMessages(anna.page), [
+      { text: 'Привет из Firefox', mine: true },
+      { text: 'И тебе привет', mine: false },
+    ]),
+  );
+  assert.deepEqual([...anna.errors, ...boris.errors], []);
+});
+
+test(
+  'video calls Firefox to Firefox and between Firefox and Chromium',
+  { skip: skipCalls, timeout: 240000 },
+  async (t) => {
+    const chromium = await launchChromium();
+    const people = [];
+    t.after(async () => {
+      await Promise.all(people.map((p) => p.context.close()));
+      await chromium.close();
+    });
+    const anna = await firefoxPerson(ANNA);
+    const boris = await firefoxPerson(BORIS);
+    const vera = await newPerson(chromium, server);
+    people.push(anna, boris, vera);
+    await logIn(vera.page, VERA.Login, VERA.Password);
+    await eventually(async () => assert.equal(await text(vera.page, '#me'), VERA.DisplayName));
+
+    const cases = [
+      ['Firefox calls Firefox', anna, boris, 'boris'],
+      ['Chromium calls Firefox', vera, anna, 'anna'],
+      ['Firefox calls Chromium', boris, vera, 'vera'],
+    ];
+    for (const [name, from, to, toUid] of cases) {
+      await t.test(name, () => videoCall(from, to, toUid));
+    }
+    assert.deepEqual(people.flatMap((p) => p.errors), []);
+  },
+);
