@@ -89,8 +89,14 @@ export function messageRecord({ id, when, sender, recipient, delivered = false, 
 export class TilaraServer {
   // users: [{UID, Login, Password, DisplayName}] with plain-text passwords; messages: database/messages
   // content to load at start (optional).
-  // `config`: members that replace those of the shipped configuration.
-  static async start({ users, messages, config: overrides = {} }) {
+  // `config`: members that replace those of the shipped configuration. `web`: the browser
+  // application to serve (default: the build's).
+  static async start({
+    users,
+    messages,
+    config: overrides = {},
+    web = path.join(buildDir, 'web'),
+  }) {
     for (const file of ['tilara-server', 'web']) {
       if (!fs.existsSync(path.join(buildDir, file))) {
         throw new Error(`${path.join(buildDir, file)} is missing: build the server first`);
@@ -99,7 +105,7 @@ export class TilaraServer {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tilara-browser-'));
     fs.copyFileSync(path.join(buildDir, 'tilara-server'), path.join(dir, 'tilara-server'));
     fs.chmodSync(path.join(dir, 'tilara-server'), 0o755);
-    fs.cpSync(path.join(buildDir, 'web'), path.join(dir, 'web'), { recursive: true });
+    fs.cpSync(web, path.join(dir, 'web'), { recursive: true });
     fs.mkdirSync(path.join(dir, 'config'));
     fs.writeFileSync(path.join(dir, 'config', 'users.json'), JSON.stringify({ Users: users }));
     if (messages) {
