@@ -325,8 +325,15 @@ TEST(HostileTest, BodyBombsAndUnreadRepliesKeepTheServerSmall) {
   EXPECT_TRUE(server.running());
 
   // Before these defences: 1.7 GB for the JSON bodies alone, 1.15 GB for the unread replies.
-  EXPECT_LT(afterBombs - before, 200 * 1024) << "KiB";
-  EXPECT_LT(afterUnread - before, 300 * 1024) << "KiB";
+  // ThreadSanitizer's allocator and shadow memory double what the same server holds (the
+  // server is built with the tests' sanitizer); the bounds still sit far below the old figures.
+#if defined(__SANITIZE_THREAD__)
+  constexpr long kSanitizerFactor = 2;
+#else
+  constexpr long kSanitizerFactor = 1;
+#endif
+  EXPECT_LT(afterBombs - before, kSanitizerFactor * 200 * 1024) << "KiB";
+  EXPECT_LT(afterUnread - before, kSanitizerFactor * 300 * 1024) << "KiB";
   std::printf(
       "[ figures  ] peak resident set: %ld MB idle, %ld MB after %d JSON and %d form bombs of "
       "1 MiB at once, %ld MB after 8 unread history replies of 3.8 MB\n",
