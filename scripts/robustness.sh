@@ -56,7 +56,7 @@ run_test() {  # binary, variable, value
 # the accounts bench1 and bench2; the server started. Sets $folder, $port and $TILARA_PID.
 start_server() {
   folder=$(mktemp -d /tmp/tilara-robust-XXXXXX)
-  port=$(pick_free_port)
+  port=$(pick_free_ports 1)
   make_tilara_folder "$folder" "$build/tilara-server" "$port" 2 false
   start_tilara "$folder" "$port"
 }
