@@ -756,8 +756,9 @@ export class GroupCallController {
     this.#work(peer, async () => {
       const pc = peer.pc;
       // A new offer goes only to someone who has answered the last one. While that answer is
-      // still due (slow signalling), a second offer would replace the ICE credentials that the
-      // answer is made for, and the late answer would then bring up nothing.
+      // still on its way (slow signalling), a second offer would take the place of the one it
+      // answers, and the answer to the second would then be dropped: a wasted round that leaves
+      // the two sides with different descriptions of the connection.
       if (restart && !answered(pc)) return;
       if (!peer.tracksSent) await this.#sendLocalTracks(call, peer);
       peer.sdpSent = false;

@@ -10,6 +10,7 @@ import {
   newPerson,
   onlyLoopbackNetwork,
   screenshot,
+  sleep,
 } from './harness.js';
 import {
   acceptGroupInvitation,
@@ -70,7 +71,8 @@ const remoteNames = (page) =>
 
 // A page tries a connection that does not come up three times, 20 seconds each, before it gives
 // that person up; until then a connection slowed down by a busy machine is still on its way.
-const CONNECTION_GIVEN_UP_MS = 3 * 20000;
+const CONNECTION_TRIED_AGAIN_MS = 20000;
+const CONNECTION_GIVEN_UP_MS = 3 * CONNECTION_TRIED_AGAIN_MS;
 
 // Waits until the grid shows exactly `names` besides oneself, each connected; then, unless
 // `playing` is false, checks that every remote tile plays real frames with its audio. A failure
@@ -360,5 +362,54 @@ test(
     });
 
     for (const person of everyone) assert.deepEqual(person.errors, []);
+  },
+);
+
+// The group call messages of one kind that a page sends, as they leave it.
+function groupMessagesSent(page, kind) {
+  const seen = [];
+  page.on('request', (request) => {
+    if (request.method() !== 'POST' || new URL(request.url()).pathname !== '/chat') return;
+    const form = new URLSearchParams(request.postData() ?? '');
+    if (form.get('msgType') !== '8') return;
+    const message = JSON.parse(form.get('msgData'));
+    if (message.kind === kind) seen.push({ target: form.get('target'), ...message });
+  });
+  return seen;
+}
+
+test(
+  'an answer that comes after the page has waited its time still connects',
+  { skip, timeout: 180000 },
+  async (t) => {
+    const anna = await join('anna');
+    const boris = await join('boris');
+    t.after(() => Promise.all([anna, boris].map((person) => person.context.close())));
+    await anna.page.locator('.contact.online[data-uid="boris"]').waitFor();
+    // Boris's answer (and what follows it to Anna) is held back until Anna's page has waited out
+    // its time for the connection: as signalling is on a machine too busy to keep up.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await boris.page.route('**/chat', async (route) => {
+      const form = new URLSearchParams(route.request().postData() ?? '');
+      if (form.get('msgType') === '8' && JSON.parse(form.get('msgData')).kind === 'answer') {
+        await held;
+      }
+      await route.continue();
+    });
+    const offers = groupMessagesSent(anna.page, 'offer');
+
+    await anna.page.click('#groupCallButton');
+    await chooseForGroupCall(anna.page, ['boris']);
+    await acceptInvitation(boris.page, 'Анна');
+    await sleep(CONNECTION_TRIED_AGAIN_MS + 5000);
+    release();
+    await assertRemoteVideosPlay(anna.page, ['Борис']);
+    await assertRemoteVideosPlay(boris.page, ['Анна']);
+    // A second offer would have replaced the one the late answer was made for.
+    assert.equal(offers.length, 1, 'one offer, answered late');
+    await anna.page.click('#groupLeave');
+    await boris.page.locator('#groupCall').waitFor({ state: 'hidden' });
+    for (const person of [anna, boris]) assert.deepEqual(person.errors, []);
   },
 );
