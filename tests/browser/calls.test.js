@@ -85,7 +85,8 @@ let browser;
 
 before(async () => {
   server = await TilaraServer.start({ users: [ANNA, BORIS, VERA, GLEB], messages: OLD_MESSAGES });
-  browser = await launchChromium();
+  // More than one camera, as on a phone (see the phone-sized test for which of them send).
+  browser = await launchChromium({ cameras: 3 });
 });
 
 after(async () => {
@@ -310,6 +311,130 @@ test(
     for (const p of [anna, boris, vera]) assert.deepEqual(p.errors, []);
   },
 );
+
+// Every control of the call screen that is shown (buttons and the device menu's lists), with
+// whether it lies wholly on the screen and is what a tap at its middle reaches; and whether
+// anything sticks out sideways.
+function callScreenLayout(page) {
+  return page.evaluate(() => {
+    const controls = [...document.querySelectorAll('#call button, #call select')]
+      .filter((control) => control.checkVisibility())
+      .map((control) => {
+        const box = control.getBoundingClientRect();
+        const middle = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2);
+        return {
+          id: control.id,
+          button: control.tagName === 'BUTTON',
+          onScreen:
+            box.left >= 0 &&
+            box.top >= 0 &&
+            box.right <= window.innerWidth &&
+            box.bottom <= window.innerHeight,
+          reachable: control.contains(middle),
+          size: Math.min(box.width, box.height),
+        };
+      });
+    const call = document.getElementById('call');
+    return {
+      controls,
+      overflow:
+        document.documentElement.scrollWidth > window.innerWidth ||
+        call.scrollWidth > call.clientWidth,
+    };
+  });
+}
+
+async function assertCallScreenFits(page, expectedIds) {
+  const { controls, overflow } = await callScreenLayout(page);
+  assert.equal(overflow, false, 'nothing sticks out sideways');
+  for (const id of expectedIds) assert.ok(controls.some((c) => c.id === id), `${id} is shown`);
+  for (const control of controls) {
+    assert.ok(control.onScreen, `${control.id} lies on the screen`);
+    assert.ok(control.reachable, `${control.id} is not covered`);
+    if (control.button) {
+      assert.ok(control.size >= 32, `${control.id} is large enough to tap (${control.size} px)`);
+    }
+  }
+}
+
+const sentCamera = (page) =>
+  page.evaluate(() => {
+    const pc = window.peerConnectionsForTest.at(-1);
+    return pc
+      .getSenders()
+      .find((s) => s.track?.kind === 'video')
+      .track.getSettings().deviceId;
+  });
+
+test('the call screen on a phone-sized screen', { skip, timeout: 120000 }, async (t) => {
+  const anna = await person(ANNA);
+  const vera = await person(VERA, {
+    viewport: { width: 390, height: 844 },
+    isMobile: true,
+    hasTouch: true,
+  });
+  t.after(async () => {
+    for (const p of [anna, vera]) await p.context.close();
+  });
+
+  await openConversation(anna.page, 'vera');
+  await eventually(async () =>
+    assert.equal(await anna.page.locator('#callButton').isEnabled(), true),
+  );
+  await anna.page.click('#callButton');
+  await vera.page.locator('#callAccept').waitFor({ state: 'visible' });
+  await assertCallScreenFits(vera.page, ['callAccept', 'callDecline']);
+  await vera.page.tap('#callAccept');
+  await eventually(async () =>
+    assert.match(await vera.page.textContent('#callStatus'), /^Идёт разговор/),
+  );
+  await assertRemoteVideoPlays(vera.page);
+  await assertCallScreenFits(vera.page, [
+    'micButton',
+    'camButton',
+    'flipButton',
+    'devicesButton',
+    'callHangup',
+  ]);
+
+  await t.test('the microphone button works by touch', async () => {
+    await vera.page.tap('#micButton');
+    await anna.page.locator('#remoteTile .mic-off').waitFor({ state: 'visible' });
+    await vera.page.tap('#micButton');
+    await anna.page.locator('#remoteTile .mic-off').waitFor({ state: 'hidden' });
+  });
+
+  // Chromium's fake cameras are an ordinary one, a depth camera (16-bit grey, which WebRTC does
+  // not send) and an ordinary one again: the menu picks the third, and the flip button, which
+  // takes the next in the list, comes back to the first.
+  await t.test('another camera during the call, from the menu and by flipping', async () => {
+    const first = await sentCamera(vera.page);
+    await vera.page.tap('#devicesButton');
+    await vera.page.locator('#deviceMenu').waitFor({ state: 'visible' });
+    await assertCallScreenFits(vera.page, ['camSelect', 'micSelect', 'callHangup']);
+    const third = await vera.page.$eval(
+      '#camSelect',
+      (select) => [...select.options].find((o) => o.textContent === 'fake_device_2')?.value,
+    );
+    assert.ok(third, 'the menu lists the third camera');
+    await vera.page.selectOption('#camSelect', third);
+    await eventually(async () => assert.equal(await sentCamera(vera.page), third));
+    await assertRemoteVideoPlays(anna.page);
+    await vera.page.tap('#devicesButton');
+
+    await vera.page.tap('#flipButton');
+    await eventually(async () => assert.equal(await sentCamera(vera.page), first));
+    await assertRemoteVideoPlays(anna.page);
+    for (const p of [vera, anna]) {
+      assert.match(await p.page.textContent('#callStatus'), /^Идёт разговор/);
+    }
+  });
+
+  await vera.page.tap('#callHangup');
+  await anna.page.locator('#call').waitFor({ state: 'hidden' });
+  assert.equal(await callVisible(vera.page), false);
+  for (const p of [anna, vera]) assert.deepEqual(p.errors, []);
+});
 
 test(
   'an audio-only call, and a person without camera or microphone',

@@ -193,9 +193,15 @@ export const CHROMIUM_OPTIONS = Object.freeze({
   ],
 });
 
-export async function launchChromium() {
+// `cameras`: how many fake cameras the browser lists. Chromium makes its second fake camera a depth
+// camera (16-bit grey) whose picture WebRTC does not send; the first and third are ordinary.
+export async function launchChromium({ cameras = 1 } = {}) {
   if (!fs.existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: apt-get install chromium`);
-  return chromium.launch(CHROMIUM_OPTIONS);
+  const fakeDevices = '--use-fake-device-for-media-stream';
+  const args = CHROMIUM_OPTIONS.args.map((arg) =>
+    arg === fakeDevices && cameras !== 1 ? `${arg}=device-count=${cameras}` : arg,
+  );
+  return chromium.launch({ ...CHROMIUM_OPTIONS, args });
 }
 
 export const FIREFOX_PREFS = Object.freeze({
