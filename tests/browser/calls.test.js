@@ -151,6 +151,16 @@ const remoteShape = (page) =>
   );
 const shown = (page, selector) => page.locator(selector).isVisible();
 
+// The device whose track the current call sends as its 'audio' or 'video'.
+const sentDevice = (page, kind) =>
+  page.evaluate((kind) => {
+    const pc = window.peerConnectionsForTest.at(-1);
+    return pc
+      .getSenders()
+      .find((s) => s.track?.kind === kind)
+      .track.getSettings().deviceId;
+  }, kind);
+
 test(
   'a video call with its controls: microphone, camera, screen, devices, busy',
   { skip, timeout: 180000 },
@@ -234,16 +244,7 @@ test(
         assert.ok(options.length >= 2, 'the fake devices offer several microphones');
         const other = options.find((o) => !o.selected).value;
         await boris.page.selectOption('#micSelect', other);
-        await eventually(async () => {
-          const sending = await boris.page.evaluate(() => {
-            const pc = window.peerConnectionsForTest.at(-1);
-            return pc
-              .getSenders()
-              .find((s) => s.track?.kind === 'audio')
-              .track.getSettings().deviceId;
-          });
-          assert.equal(sending, other);
-        });
+        await eventually(async () => assert.equal(await sentDevice(boris.page, 'audio'), other));
         assert.match(await boris.page.textContent('#callStatus'), /^Идёт разговор/);
         await eventually(async () =>
           assert.ok((await audioArriving(anna.page)) > 1e-4, 'audio arrives'),
@@ -297,14 +298,7 @@ test(
         await boris.page.evaluate(() => localStorage.getItem('tilara.devices')),
       ).audioinput;
       await call(boris, anna, 'anna');
-      const used = await boris.page.evaluate(() => {
-        const pc = window.peerConnectionsForTest.at(-1);
-        return pc
-          .getSenders()
-          .find((s) => s.track?.kind === 'audio')
-          .track.getSettings().deviceId;
-      });
-      assert.equal(used, remembered);
+      assert.equal(await sentDevice(boris.page, 'audio'), remembered);
       await hangUp(boris, anna);
     });
 
@@ -357,15 +351,6 @@ async function assertCallScreenFits(page, expectedIds) {
   }
 }
 
-const sentCamera = (page) =>
-  page.evaluate(() => {
-    const pc = window.peerConnectionsForTest.at(-1);
-    return pc
-      .getSenders()
-      .find((s) => s.track?.kind === 'video')
-      .track.getSettings().deviceId;
-  });
-
 test('the call screen on a phone-sized screen', { skip, timeout: 120000 }, async (t) => {
   const anna = await person(ANNA);
   const vera = await person(VERA, {
@@ -408,7 +393,7 @@ test('the call screen on a phone-sized screen', { skip, timeout: 120000 }, async
   // not send) and an ordinary one again: the menu picks the third, and the flip button, which
   // takes the next in the list, comes back to the first.
   await t.test('another camera during the call, from the menu and by flipping', async () => {
-    const first = await sentCamera(vera.page);
+    const first = await sentDevice(vera.page, 'video');
     await vera.page.tap('#devicesButton');
     await vera.page.locator('#deviceMenu').waitFor({ state: 'visible' });
     await assertCallScreenFits(vera.page, ['camSelect', 'micSelect', 'callHangup']);
@@ -418,12 +403,12 @@ test('the call screen on a phone-sized screen', { skip, timeout: 120000 }, async
     );
     assert.ok(third, 'the menu lists the third camera');
     await vera.page.selectOption('#camSelect', third);
-    await eventually(async () => assert.equal(await sentCamera(vera.page), third));
+    await eventually(async () => assert.equal(await sentDevice(vera.page, 'video'), third));
     await assertRemoteVideoPlays(anna.page);
     await vera.page.tap('#devicesButton');
 
     await vera.page.tap('#flipButton');
-    await eventually(async () => assert.equal(await sentCamera(vera.page), first));
+    await eventually(async () => assert.equal(await sentDevice(vera.page, 'video'), first));
     await assertRemoteVideoPlays(anna.page);
     for (const p of [vera, anna]) {
       assert.match(await p.page.textContent('#callStatus'), /^Идёт разговор/);
