@@ -77,7 +77,8 @@ async function sendText(page, message) {
   );
 }
 
-// A video call from one person to another until both see and hear each other, then hung up.
+// A video call from one person to another until each side's remote video plays, with the other's
+// audio track beside it; then hung up.
 // Firefox holds a page's request for the camera until its window is in front, so each click comes
 // from the window in front, as a person's own click would.
 async function videoCall(from, to, toUid) {
