@@ -461,27 +461,33 @@ test(
       await hangUp(anna, gleb);
     });
 
-    await t.test(
-      'a person without devices calls, is seen as a name and sees the other',
-      async () => {
-        await openConversation(gleb.page, 'anna');
-        await eventually(async () =>
-          assert.equal(await gleb.page.locator('#callButton').isEnabled(), true),
-        );
-        await gleb.page.click('#callButton');
-        await anna.page.locator('#callAccept').waitFor({ state: 'visible' });
-        await anna.page.click('#callAccept');
-        await assertRemoteVideoPlays(gleb.page);
-        assert.equal(
-          await gleb.page.textContent('#callSending'),
-          'Нет камеры и микрофона: вы только смотрите и слушаете',
-        );
-        await anna.page.locator('#remoteTile .face').waitFor({ state: 'visible' });
-        assert.equal(await anna.page.textContent('#remoteTile .face-name'), 'Глеб');
-        assert.equal(await gleb.page.locator('#micButton').isDisabled(), true);
-        await hangUp(gleb, anna);
-      },
-    );
+    // Both ends of a video call: the person without devices calls, then takes a call.
+    for (const [how, from, to, toUid] of [
+      ['calls', gleb, anna, 'anna'],
+      ['takes a video call', anna, gleb, 'gleb'],
+    ]) {
+      await t.test(
+        `a person without devices ${how}, is seen as a name and sees the other`,
+        async () => {
+          await openConversation(from.page, toUid);
+          await eventually(async () =>
+            assert.equal(await from.page.locator('#callButton').isEnabled(), true),
+          );
+          await from.page.click('#callButton');
+          await to.page.locator('#callAccept').waitFor({ state: 'visible' });
+          await to.page.click('#callAccept');
+          await assertRemoteVideoPlays(gleb.page);
+          assert.equal(
+            await gleb.page.textContent('#callSending'),
+            'Нет камеры и микрофона: вы только смотрите и слушаете',
+          );
+          await anna.page.locator('#remoteTile .face').waitFor({ state: 'visible' });
+          assert.equal(await anna.page.textContent('#remoteTile .face-name'), 'Глеб');
+          assert.equal(await gleb.page.locator('#micButton').isDisabled(), true);
+          await hangUp(from, to);
+        },
+      );
+    }
 
     for (const p of [anna, gleb]) assert.deepEqual(p.errors, []);
   },
