@@ -8,6 +8,7 @@ import {
   chooseSpeaker,
   gridColumns,
   makesOffer,
+  meanLevel,
   refusalFor,
   videoLimits,
 } from '/grouprules.js';
@@ -47,6 +48,19 @@ function element(tag, className, text) {
 // Whether the last offer of this side has its answer (an offering side's view of a connection).
 function answered(pc) {
   return pc.signalingState === 'stable' && pc.currentRemoteDescription !== null;
+}
+
+// The running totals of audio energy and duration of `track` in `pc`'s statistics of `type`
+// ("inbound-rtp" for what arrives, "media-source" for one's own microphone); null if none.
+async function audioTotals(pc, track, type) {
+  const stats = await pc.getStats(track).catch(() => null);
+  let totals = null;
+  stats?.forEach((report) => {
+    if (report.type === type && report.kind === 'audio' && report.totalSamplesDuration > 0) {
+      totals = { pc, energy: report.totalAudioEnergy ?? 0, duration: report.totalSamplesDuration };
+    }
+  });
+  return totals;
 }
 
 // A copy of a part of the call screen whose ids get the group prefix.
@@ -630,9 +644,18 @@ export class GroupCallController {
       peer.tile.view.setState(state);
     });
     if (call.media) peer.channel.send(call.media.state);
-    pc.ontrack = (event) => {
-      peer.remote.addTrack(event.track);
-      peer.tile.view.setStream(peer.remote);
+    pc.ontrack = ({ track }) => {
+      // A picture joins the tile's stream only once it arrives: a <video> whose stream has a video
+      // track without frames does not start, and the voice of someone without a camera would
+      // never play.
+      if (track.kind !== 'video' || !track.muted) {
+        this.#showTrack(peer, track);
+        return;
+      }
+      const arrived = () => {
+        if (peer.pc === pc) this.#showTrack(peer, track);
+      };
+      track.addEventListener('unmute', arrived, { once: true });
     };
     pc.onicecandidate = (event) => {
       if (event.candidate && peer.sdpSent && this.#current(call, peer)) {
@@ -650,6 +673,12 @@ export class GroupCallController {
       else if (state === 'disconnected' || state === 'failed') this.#interrupted(call, peer);
     };
     peer.timer = setTimeout(() => this.#giveUp(call, peer), CONNECT_TIMEOUT_MS);
+  }
+
+  // A new stream for the tile, so that its <video> starts again with the new track.
+  #showTrack(peer, track) {
+    peer.remote = new MediaStream([...peer.remote.getTracks(), track]);
+    peer.tile.view.setStream(peer.remote);
   }
 
   #connected(call, peer) {
@@ -837,28 +866,36 @@ export class GroupCallController {
 
   // ---- Who speaks ----
 
+  // Each level is the mean over the time since the last measurement, from the running totals of
+  // audio energy in the statistics: a single packet's level, read now and then, would miss most
+  // short sounds and catch the pauses between words.
   async #measureLevels(call) {
-    const levels = new Map();
-    let ownLevel = 0;
-    let ownMeasured = !call.media?.state.mic;
-    for (const peer of [...call.peers.values()]) {
+    const me = this.#myUid();
+    const reads = [];
+    let ownRead = !call.media?.state.mic || !call.media.audioTrack;
+    for (const peer of call.peers.values()) {
       if (!peer.pc || peer.state !== 'connected') continue;
-      const audio = peer.pc.getReceivers().find((r) => r.track.kind === 'audio');
-      const level = audio?.getSynchronizationSources()[0]?.audioLevel ?? 0;
-      levels.set(peer.uid, peer.mic ? level : 0);
-      if (ownMeasured) continue;
-      // One's own level, as the microphone's source reports it to any of the connections.
-      ownMeasured = true;
-      const stats = await peer.pc.getStats().catch(() => null);
-      stats?.forEach((report) => {
-        if (report.type === 'media-source' && report.kind === 'audio') {
-          ownLevel = Math.max(ownLevel, report.audioLevel ?? 0);
-        }
-      });
+      const received = peer.pc.getReceivers().find((r) => r.track.kind === 'audio')?.track;
+      if (received) {
+        reads.push(audioTotals(peer.pc, received, 'inbound-rtp').then((t) => [peer, t]));
+      }
+      if (ownRead) continue;
+      // One's own, as the microphone's source reports it to any of the connections.
+      const sent = call.media.audioTrack;
+      if (!peer.pc.getSenders().some((sender) => sender.track === sent)) continue;
+      ownRead = true;
+      reads.push(audioTotals(peer.pc, sent, 'media-source').then((t) => [call, t]));
+    }
+    const levels = new Map([[me, 0]]);
+    for (const [holder, totals] of await Promise.all(reads)) {
+      // Totals of another connection (a new one, or another one reporting) start afresh.
+      const before = holder.audioTotals?.pc === totals?.pc ? holder.audioTotals : null;
+      const level = meanLevel(before, totals);
+      holder.audioTotals = totals;
+      if (holder === call) levels.set(me, level);
+      else levels.set(holder.uid, holder.mic ? level : 0);
     }
     if (this.#call !== call) return;
-    const me = this.#myUid();
-    levels.set(me, ownLevel);
     call.speaker = chooseSpeaker(levels, call.speaker, Date.now());
     const speaking = call.speaker?.id;
     this.#ui.self.classList.toggle('speaking', speaking === me);

@@ -46,6 +46,16 @@ export function gridColumns(tiles, narrow) {
   return 3;
 }
 
+// The mean level (0 to 1, root mean square) of the audio between two readings of its running
+// totals {energy, duration} (totalAudioEnergy and totalSamplesDuration of the statistics); 0
+// without an earlier reading or without audio in between.
+export function meanLevel(before, after) {
+  if (!before || !after) return 0;
+  const duration = after.duration - before.duration;
+  const energy = after.energy - before.energy;
+  return duration > 0 && energy > 0 ? Math.sqrt(energy / duration) : 0;
+}
+
 // Below this audio level (0 to 1) nobody counts as speaking: breathing and room noise.
 export const SPEAKING_LEVEL = 0.03;
 

@@ -321,6 +321,7 @@ test(
       await anna.page.click('#groupMicButton');
       await boris.page.click('#groupMicButton');
       await micOffShown(vera.page, 'Анна');
+      // Boris has no camera: his outline also shows that a voice without a picture is played.
       await waitForSpeakers(vera.page, ['Борис']);
       await waitForSpeakers(anna.page, ['Борис']);
       await waitForSpeakers(boris.page, ['Вы']);

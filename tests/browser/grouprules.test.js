@@ -9,6 +9,7 @@ import {
   freeSeats,
   gridColumns,
   makesOffer,
+  meanLevel,
   refusalFor,
   videoLimits,
 } from '../../web/grouprules.js';
@@ -124,6 +125,24 @@ test('the speaker is the loudest above the threshold and is held briefly', () =>
   for (const [name, current, previous, now, expected] of cases) {
     assert.deepEqual(chooseSpeaker(current, previous, now), expected, name);
   }
+});
+
+test('the level between two readings of the audio totals is their root mean square', () => {
+  const at = (energy, duration) => ({ energy, duration });
+  const cases = [
+    // A steady level of 0.5 for 0.3 s adds 0.5² × 0.3 to the energy.
+    ['steady', at(1, 10), at(1 + 0.25 * 0.3, 10.3), 0.5],
+    // A beep of level 0.4 for 0.1 s within 0.4 s: the mean over the whole time.
+    ['short sound', at(0, 0), at(0.16 * 0.1, 0.4), 0.2],
+    ['silence', at(2, 5), at(2, 5.3), 0],
+    ['no earlier reading', null, at(3, 6), 0],
+    ['no audio since', at(2, 5), at(2, 5), 0],
+    ['totals that went back (another source)', at(2, 5), at(1, 4), 0],
+  ];
+  for (const [name, before, after, expected] of cases) {
+    assert.ok(Math.abs(meanLevel(before, after) - expected) < 1e-9, name);
+  }
+  assert.ok(meanLevel(at(0, 0), at(0.16 * 0.1, 0.4)) >= SPEAKING_LEVEL, 'a beep counts as speech');
 });
 
 test('decodeGroupSignal takes only GROUP_CALL messages with a known kind and a call ID', () => {
