@@ -15,6 +15,7 @@ export class RemoteTile {
   #el;
   #state = { mic: true, cam: true, screen: false };
   #hasVideo = false;
+  #stream = null; // what setStream gave; the <video> shows part of it
 
   // root holds a <video>, a .face placeholder with .avatar and .face-name, and .mic-off and
   // .screen-mark marks.
@@ -41,10 +42,32 @@ export class RemoteTile {
   }
 
   setStream(stream) {
+    this.#stream = stream;
+    this.#show();
+  }
+
+  // The <video> gets the stream's sound and only the pictures that have begun to arrive: a video
+  // track that never gets a frame (the other side has no camera) would keep the element from
+  // starting, and the voice would never play.
+  #show() {
+    const stream = this.#stream;
     const video = this.#el.video;
-    if (video.srcObject !== stream) video.srcObject = stream;
-    this.#hasVideo = Boolean(stream?.getVideoTracks().length);
-    if (stream) video.play().catch(() => {});
+    const tracks = stream
+      ? [...stream.getAudioTracks(), ...stream.getVideoTracks().filter((track) => !track.muted)]
+      : [];
+    for (const track of stream?.getVideoTracks() ?? []) {
+      if (!track.muted) continue;
+      const arrived = () => {
+        if (this.#stream === stream) this.#show();
+      };
+      track.addEventListener('unmute', arrived, { once: true });
+    }
+    const shown = video.srcObject?.getTracks() ?? [];
+    if (tracks.length !== shown.length || tracks.some((track) => !shown.includes(track))) {
+      video.srcObject = tracks.length ? new MediaStream(tracks) : null;
+    }
+    this.#hasVideo = tracks.some((track) => track.kind === 'video');
+    if (tracks.length) video.play().catch(() => {});
     this.#render();
   }
 
@@ -54,6 +77,7 @@ export class RemoteTile {
   }
 
   reset() {
+    this.#stream = null;
     this.#el.video.srcObject = null;
     this.#state = { mic: true, cam: true, screen: false };
     this.#hasVideo = false;

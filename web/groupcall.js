@@ -644,18 +644,9 @@ export class GroupCallController {
       peer.tile.view.setState(state);
     });
     if (call.media) peer.channel.send(call.media.state);
-    pc.ontrack = ({ track }) => {
-      // A picture joins the tile's stream only once it arrives: a <video> whose stream has a video
-      // track without frames does not start, and the voice of someone without a camera would
-      // never play.
-      if (track.kind !== 'video' || !track.muted) {
-        this.#showTrack(peer, track);
-        return;
-      }
-      const arrived = () => {
-        if (peer.pc === pc) this.#showTrack(peer, track);
-      };
-      track.addEventListener('unmute', arrived, { once: true });
+    pc.ontrack = (event) => {
+      peer.remote.addTrack(event.track);
+      peer.tile.view.setStream(peer.remote);
     };
     pc.onicecandidate = (event) => {
       if (event.candidate && peer.sdpSent && this.#current(call, peer)) {
@@ -673,12 +664,6 @@ export class GroupCallController {
       else if (state === 'disconnected' || state === 'failed') this.#interrupted(call, peer);
     };
     peer.timer = setTimeout(() => this.#giveUp(call, peer), CONNECT_TIMEOUT_MS);
-  }
-
-  // A new stream for the tile, so that its <video> starts again with the new track.
-  #showTrack(peer, track) {
-    peer.remote = new MediaStream([...peer.remote.getTracks(), track]);
-    peer.tile.view.setStream(peer.remote);
   }
 
   #connected(call, peer) {

@@ -20,6 +20,7 @@ import {
   openConversation,
   sendText,
   shownMessages,
+  withoutCamera,
   withoutDevices,
 } from './pages.js';
 
@@ -459,6 +460,31 @@ test(
       );
       assert.equal(await shown(anna.page, '#camButton'), false);
       await hangUp(anna, gleb);
+    });
+
+    await t.test('a person with a microphone and no camera is heard in a video call', async () => {
+      const vera = await person(VERA, {
+        init: `(${trackPeerConnections})(); (${withoutCamera})();`,
+      });
+      try {
+        await openConversation(anna.page, 'vera');
+        await eventually(async () =>
+          assert.equal(await anna.page.locator('#callButton').isEnabled(), true),
+        );
+        await anna.page.click('#callButton');
+        await vera.page.locator('#callAccept').waitFor({ state: 'visible' });
+        await vera.page.click('#callAccept');
+        // Her video track never gets a frame: it must not keep her voice from being played.
+        await anna.page.locator('#remoteTile .face').waitFor({ state: 'visible' });
+        await eventually(async () =>
+          assert.ok((await audioArriving(anna.page)) > 1e-4, 'her voice is played'),
+        );
+        await assertRemoteVideoPlays(vera.page);
+        await hangUp(anna, vera);
+        assert.deepEqual(vera.errors, []);
+      } finally {
+        await vera.context.close();
+      }
     });
 
     // Both ends of a video call: the person without devices calls, then takes a call.
