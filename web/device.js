@@ -55,7 +55,8 @@ export async function offerCertificate(element) {
   }
 }
 
-// The main page's button and dialog, when this page has them.
+// The main page's button and dialog, when this page has them. The button shows only once it
+// works: the page draws it before this script has run.
 const opener = document.getElementById('connectDeviceButton');
 const dialog = document.getElementById('connectDeviceDialog');
 if (opener && dialog) {
@@ -63,4 +64,5 @@ if (opener && dialog) {
     showDeviceView(dialog);
     dialog.showModal();
   });
+  opener.hidden = false;
 }
