@@ -54,6 +54,18 @@ void fillCertificateCaches(SSL_CTX* ctx) {
   ERR_clear_error();
 }
 
+// A certificate file that holds only the server's certificate (as init writes it, signed by the
+// local authority in the CA file) gets its chain from the CA file. Left to the library, that chain
+// is built and its signatures checked again in every full handshake; built here once, the same
+// certificates go out without that work. A chain that cannot be built is left as it was: the
+// handshake then sends what the library finds, as before.
+void buildChainOnce(SSL_CTX* ctx) {
+  STACK_OF(X509)* chain = nullptr;
+  if (SSL_CTX_get0_chain_certs(ctx, &chain) != 1 || sk_X509_num(chain) > 0) return;
+  if (SSL_CTX_build_cert_chain(ctx, 0) != 1) SSL_CTX_clear_chain_certs(ctx);
+  ERR_clear_error();
+}
+
 // A TLS 1.2 suite that keeps past sessions secret when the key leaks (ephemeral key exchange)
 // and encrypts with authentication (GCM, CCM, ChaCha20-Poly1305), with a certificate.
 bool isForwardSecretAead(const SSL_CIPHER* cipher) {
@@ -134,6 +146,7 @@ SSLCtxPtr buildServerContext(const TTLSSettings& settings, bool forSharing) {
   SSL_CTX_set_default_passwd_cb_userdata(c, nullptr);
   OPENSSL_cleanse(password.data(), password.size());
   if (!loaded) return nullptr;
+  buildChainOnce(c);
 
   if (forSharing) {
     fillCertificateCaches(c);

@@ -110,6 +110,46 @@ TEST_F(TLSContextTest, FailuresLeaveAReason) {
   }
 }
 
+// A certificate signed by the authority in the CA file carries that authority as its chain from
+// the start, so full handshakes send both without building the chain each time; a self-signed
+// certificate has no chain to add.
+TEST_F(TLSContextTest, ChainFromTheCAFileIsBuiltOnce) {
+  const auto authority = makeCertificateAuthority("Test CA");
+  const auto issued = makeSignedCertificate({"localhost"}, {"127.0.0.1"}, authority);
+  dir.write("signed.pem", issued.certificatePem);
+  dir.write("signed-key.pem", issued.keyPem);
+  dir.write("ca.pem", authority.certificatePem);
+  const auto chainSubjects = [](SSL_CTX* ctx) {
+    STACK_OF(X509)* chain = nullptr;
+    EXPECT_EQ(SSL_CTX_get0_chain_certs(ctx, &chain), 1);
+    std::vector<std::string> names;
+    for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
+      char name[256] = {};
+      X509_NAME_oneline(X509_get_subject_name(sk_X509_value(chain, i)), name, sizeof name);
+      names.emplace_back(name);
+    }
+    return names;
+  };
+  for (const bool sharing : {true, false}) {
+    const SSLCtxPtr signedCtx =
+        buildServerContext(settings("signed.pem", "signed-key.pem"), sharing);
+    ASSERT_TRUE(signedCtx);
+    EXPECT_EQ(chainSubjects(signedCtx.get()), std::vector<std::string>{"/CN=Test CA"});
+
+    dir.write("ca.pem", makeCertificateAuthority("Another CA").certificatePem);
+    const SSLCtxPtr unrelated =
+        buildServerContext(settings("signed.pem", "signed-key.pem"), sharing);
+    ASSERT_TRUE(unrelated) << "a CA file that did not sign the certificate still loads";
+    EXPECT_TRUE(chainSubjects(unrelated.get()).empty());
+    dir.write("ca.pem", authority.certificatePem);
+
+    const SSLCtxPtr selfSigned = buildServerContext(settings(), sharing);
+    ASSERT_TRUE(selfSigned);
+    EXPECT_TRUE(chainSubjects(selfSigned.get()).empty());
+  }
+  EXPECT_EQ(ERR_peek_error(), 0UL);
+}
+
 TEST_F(TLSContextTest, PerConnectionSourceBuildsEveryTime) {
   TTLSContextSource source(true);
   for (int i = 0; i < 3; ++i) EXPECT_NE(source.get(settings()), nullptr);
