@@ -258,8 +258,9 @@ async function main() {
     }
     const median = (list) => list.sort((a, b) => a - b)[Math.floor(list.length / 2)];
     const speeds = results.map((r) => r.mbPerS).sort((a, b) => a - b);
+    const pages = median(speeds);
     console.log(
-      `median ${fmt(speeds[Math.floor(speeds.length / 2)])} MB/s (min ${fmt(speeds[0])}, max ${fmt(speeds.at(-1))}); ` +
+      `median ${fmt(pages)} MB/s (min ${fmt(speeds[0])}, max ${fmt(speeds.at(-1))}); ` +
         `receiving renderer peak ${fmt(Math.max(...results.map((r) => r.rendererPeak)))} MiB`,
     );
     console.log('bare data channel between the same browsers (the ceiling), same size:');
@@ -272,7 +273,6 @@ async function main() {
           `${c.senderCpu.toFixed(2)}/${c.receiverCpu.toFixed(2)}`,
       );
     }
-    const pages = median(speeds);
     const ceiling = median(ceilings.map((c) => c.mbPerS));
     console.log(
       `pages / bare channel: ${(pages / ceiling).toFixed(2)} (median ${fmt(pages)} against ${fmt(ceiling)} MB/s)`,
