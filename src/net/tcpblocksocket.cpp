@@ -75,6 +75,7 @@ TTCPBlockSocket::~TTCPBlockSocket() {
 TTCPBlockSocket::TTCPBlockSocket(TTCPBlockSocket&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       lastError_(other.lastError_),
+      acceptWaitMs_(other.acceptWaitMs_),
       buffer_(std::move(other.buffer_)),
       bufferPos_(std::exchange(other.bufferPos_, 0)),
       ssl_(std::move(other.ssl_)),
@@ -86,6 +87,7 @@ TTCPBlockSocket& TTCPBlockSocket::operator=(TTCPBlockSocket&& other) noexcept {
     closeSocket();
     fd_ = std::exchange(other.fd_, -1);
     lastError_ = other.lastError_;
+    acceptWaitMs_ = other.acceptWaitMs_;
     buffer_ = std::move(other.buffer_);
     bufferPos_ = std::exchange(other.bufferPos_, 0);
     ssl_ = std::move(other.ssl_);
@@ -194,21 +196,25 @@ void TTCPBlockSocket::setDeadline(const TDeadline& deadline) {
 bool TTCPBlockSocket::setSharedAccept(int timeoutMs) {
   const int flags = ::fcntl(fd_, F_GETFL, 0);
   const int on = 1;
-  const timeval wait{static_cast<time_t>(std::max(timeoutMs, 0) / 1000),
-                     static_cast<suseconds_t>(std::max(timeoutMs, 0) % 1000 * 1000)};
   // Accepted sockets inherit TCP_NODELAY from the listening one: a system call fewer per
   // connection.
-  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0 ||
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0 ||
       ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
     setLastError(errno);
     return false;
   }
+  acceptWaitMs_ = std::max(timeoutMs, 0);
   setLastError(0);
   return true;
 }
 
-TTCPBlockSocket TTCPBlockSocket::acceptShared(int& error) const {
+int TTCPBlockSocket::waitForConnection() const {
+  const int ready = waitForSocket(fd_, POLLIN, acceptWaitMs_);
+  if (ready > 0) return 0;
+  return ready == 0 ? EAGAIN : errno;
+}
+
+TTCPBlockSocket TTCPBlockSocket::acceptWaiting(int& error) const {
   sockaddr_storage address{};
   socklen_t size = sizeof address;
   const int fd =
@@ -224,7 +230,8 @@ TTCPBlockSocket TTCPBlockSocket::acceptShared(int& error) const {
 }
 
 void TTCPBlockSocket::stopAccepting() const {
-  // On Linux this wakes every thread in accept on this socket; they return EINVAL.
+  // On Linux this wakes every thread that waits for a connection on this socket; accept then
+  // returns EINVAL.
   ::shutdown(fd_, SHUT_RD);
 }
 
@@ -363,6 +370,12 @@ bool TTCPBlockSocket::sendBuffer(std::string_view data, int timeoutMs) {
   }
   setLastError(0);
   return true;
+}
+
+bool TTCPBlockSocket::inputWaiting() const {
+  if (fd_ < 0) return false;
+  char byte = 0;
+  return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 void TTCPBlockSocket::closeSocket(int drainMs) {

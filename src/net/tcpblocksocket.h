@@ -42,17 +42,20 @@ class TTCPBlockSocket {
   [[nodiscard]] bool canRead(int timeoutMs);
   // The next pending connection, or an invalid socket (lastError() set on this one).
   [[nodiscard]] TTCPBlockSocket accept();
-  // For a listening socket that threads take turns to accept on: accept blocks for at most
-  // `timeoutMs` (no readiness wait first), and accepted sockets are made without Nagle's
-  // algorithm. On failure lastError() says why.
+  // For a listening socket that threads take turns to accept on: waitForConnection waits for at
+  // most `timeoutMs`, and accepted sockets are made without Nagle's algorithm. On failure
+  // lastError() says why.
   [[nodiscard]] bool setSharedAccept(int timeoutMs);
-  // Waits in accept (see setSharedAccept) and returns the connection, or an invalid socket with
-  // the reason in `error` (EAGAIN when the wait ran out, EINVAL once stopAccepting was called).
-  // Changes nothing in this object, so it may run beside stopAccepting on another thread. While it
-  // waits, the system holds a descriptor number in reserve for the connection.
-  [[nodiscard]] TTCPBlockSocket acceptShared(int& error) const;
-  // Ends every wait in acceptShared, now and later, and stops the listening; the descriptor stays
-  // open until closeSocket.
+  // Waits until a connection is pending (see setSharedAccept): 0 then, else the reason (EAGAIN
+  // when the wait ran out). A stopAccepting on another thread ends the wait, and the accept that
+  // follows fails. Changes nothing in this object, so it may run beside stopAccepting.
+  [[nodiscard]] int waitForConnection() const;
+  // The connection that is pending, without waiting, or an invalid socket with the reason in
+  // `error` (EAGAIN when none is pending, EINVAL once stopAccepting was called). Changes nothing
+  // in this object either.
+  [[nodiscard]] TTCPBlockSocket acceptWaiting(int& error) const;
+  // Ends every wait in waitForConnection, now and later, and stops the listening; the descriptor
+  // stays open until closeSocket.
   void stopAccepting() const;
   // The port the socket is bound to, or 0.
   [[nodiscard]] int localPort() const;
@@ -83,9 +86,11 @@ class TTCPBlockSocket {
   // (none: no such bound), however steadily data keeps coming. The close is not bounded by it.
   void setDeadline(const TDeadline& deadline);
   // The client's address as text ("192.0.2.7", "2001:db8::1"; an IPv4 client of an IPv6 socket in
-  // its IPv4 form), set by accept and acceptShared; empty otherwise.
+  // its IPv4 form), set by accept and acceptWaiting; empty otherwise.
   [[nodiscard]] const std::string& peerAddress() const { return peer_; }
 
+  // Whether received bytes wait in the system, unread: a close now would answer them with a reset.
+  [[nodiscard]] bool inputWaiting() const;
   // Ends the connection: the TLS close notification when a session is up, then the sending side
   // is shut down. With `drainMs` > 0, what the peer still sends is read and dropped for up to
   // that long (or until it closes), so that unread input does not turn the close into a reset that
@@ -110,7 +115,8 @@ class TTCPBlockSocket {
 
   int fd_ = -1;
   int lastError_ = 0;
-  std::string buffer_;  // received, not yet consumed: bytes from bufferPos_ on
+  int acceptWaitMs_ = 0;  // a listening socket's wait in waitForConnection
+  std::string buffer_;    // received, not yet consumed: bytes from bufferPos_ on
   std::size_t bufferPos_ = 0;
   TSSLOpenSSL ssl_;
   TDeadline deadline_;

@@ -1,5 +1,5 @@
 // Connection admission: a count per client address and one in all, under one small lock that only
-// the accepting thread and ending connections take.
+// accepting threads and ending connections take.
 #include "server/connectionlimits.h"
 
 #include <algorithm>

@@ -21,7 +21,7 @@ namespace tilara {
 
 namespace {
 
-// A thread that waited in accept needs only to wake up and end; the bound only keeps a stop from
+// A thread that waited for a connection needs only to wake up and end; the bound only keeps a stop from
 // hanging.
 constexpr auto kIdleEndBound = std::chrono::seconds(5);
 
@@ -53,11 +53,12 @@ TConnectionThreads::~TConnectionThreads() {
   shared_->closing = true;
   shared_->listener.stopAccepting();
   for (const auto& follower : shared_->followers) follower->wake.notify_one();
-  // The descriptor may be closed only once no thread can be in accept on it: a new descriptor
+  // The descriptor may be closed only once no thread can wait or accept on it: a new descriptor
   // with its number would otherwise be accepted on. The wait ends within one step at the latest.
   const auto stepBound =
       std::chrono::milliseconds(2 * shared_->options.acceptStepMs) + kIdleEndBound;
-  if (shared_->changed.wait_for(lock, stepBound, [&] { return !shared_->accepting; })) {
+  if (shared_->changed.wait_for(lock, stepBound,
+                                [&] { return !shared_->accepting && shared_->taking == 0; })) {
     shared_->listener.closeSocket();
   }
   // Threads that do not serve a connection are ending now.
@@ -88,7 +89,7 @@ bool TConnectionThreads::startLeader(const std::shared_ptr<TShared>& shared, std
 }
 
 TTCPBlockSocket TConnectionThreads::lead(TShared& shared, std::unique_lock<std::mutex>& lock,
-                                         int& error) {
+                                         TSlot& slot, int& error) {
   shared.accepting = true;
   lock.unlock();
   // While every connection is held, new ones wait in the system's queue: nothing is accepted that
@@ -97,8 +98,8 @@ TTCPBlockSocket TConnectionThreads::lead(TShared& shared, std::unique_lock<std::
   if (shared.limits &&
       !shared.limits->waitForRoom(std::chrono::milliseconds(shared.options.acceptStepMs))) {
     error = EAGAIN;
-  } else {
-    connection = shared.listener.acceptShared(error);
+  } else if ((error = shared.listener.waitForConnection()) == 0) {
+    connection = take(shared, slot, error);
   }
   lock.lock();
   shared.accepting = false;
@@ -106,15 +107,37 @@ TTCPBlockSocket TConnectionThreads::lead(TShared& shared, std::unique_lock<std::
   return connection;
 }
 
-bool TConnectionThreads::admit(TShared& shared, TTCPBlockSocket& connection, TSlot& slot) {
-  if (!shared.limits || !connection.valid()) return true;
+TTCPBlockSocket TConnectionThreads::takeWaiting(TShared& shared, TSlot& slot) {
+  std::unique_lock lock(shared.mutex);
+  if (shared.closing) return TTCPBlockSocket(-1);
+  ++shared.taking;
+  lock.unlock();
+  int error = 0;
+  TTCPBlockSocket connection = take(shared, slot, error);
+  lock.lock();
+  --shared.taking;
+  if (shared.closing) shared.changed.notify_all();
+  return connection;  // a failed accept is left to the leader, whose exchange then says so
+}
+
+TTCPBlockSocket TConnectionThreads::take(TShared& shared, TSlot& slot, int& error) {
+  // The room, the accept and the slot in one step: threads that accept side by side must not pass
+  // the total between them.
+  const std::lock_guard admission(shared.admission);
+  if (shared.limits && !shared.limits->waitForRoom(std::chrono::milliseconds(0))) {
+    error = EAGAIN;
+    return TTCPBlockSocket(-1);
+  }
+  TTCPBlockSocket connection = shared.listener.acceptWaiting(error);
+  if (!shared.limits || !connection.valid()) return connection;
   const std::string& address = connection.peerAddress();
   slot = shared.limits->admit(address);
-  if (slot) return true;
+  if (slot) return connection;
   shared.refused("Connection refused: " + address + " already holds " +
                  std::to_string(shared.limits->perAddress()) + " connections");
   connection.closeSocket();
-  return false;
+  error = EAGAIN;  // as if nothing had come
+  return connection;
 }
 
 void TConnectionThreads::threadBody(const std::shared_ptr<TShared>& shared) {
@@ -137,18 +160,13 @@ void TConnectionThreads::threadBody(const std::shared_ptr<TShared>& shared) {
       continue;
     }
     int error = 0;
-    TTCPBlockSocket connection = lead(*shared, lock, error);
+    TSlot slot;
+    TTCPBlockSocket connection = lead(*shared, lock, slot, error);
     const bool acceptFailed = !connection.valid();
     if (acceptFailed && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR ||
                          (error == EINVAL && shared->closing))) {
       continue;  // nothing came: lead on
     }
-    // Counted before the lead passes on, so that the next leader's wait for room sees it.
-    TSlot slot;
-    lock.unlock();
-    const bool admitted = admit(*shared, connection, slot);
-    lock.lock();
-    if (!admitted) continue;
     // A connection: another thread leads from now on. A failed accept (no descriptors left, say)
     // keeps the lead here; its exchange fails at once and says so.
     std::shared_ptr<TFollower> next;
@@ -175,12 +193,22 @@ void TConnectionThreads::threadBody(const std::shared_ptr<TShared>& shared) {
       connection.closeSocket();
       shared->refused("Connection thread not created: " + reason);
     } else {
-      try {
-        shared->serve(std::move(connection), std::move(slot));
-      } catch (...) {
-        // A connection's failure ends that connection only.
+      for (;;) {
+        try {
+          shared->serve(std::move(connection), std::move(slot));
+        } catch (...) {
+          // A connection's failure ends that connection only.
+        }
+        if (acceptFailed) {
+          std::this_thread::sleep_for(shared->options.failurePause);
+          break;
+        }
+        // Under load the next connection is already waiting: taken here, it needs neither a
+        // follower's wake-up nor this thread's sleep.
+        slot.reset();
+        connection = takeWaiting(*shared, slot);
+        if (!connection.valid()) break;
       }
-      if (acceptFailed) std::this_thread::sleep_for(shared->options.failurePause);
     }
     lock.lock();
     --shared->busy;

@@ -1,10 +1,11 @@
 // The threads that accept and serve connections, as leader and followers: one thread, the leader,
-// waits in the listening socket's accept; the others that have nothing to do wait to be called.
-// The leader that gets a connection first calls a follower (or starts a new thread) to lead in its
-// place, then serves the connection itself: no listener thread hands connections over to
-// connection threads, and every connection still gets a thread of its own and never waits for
-// another connection's exchange. Only the leader waits in accept, because a thread blocked there
-// holds a descriptor number in reserve that nothing else may use meanwhile.
+// waits for a connection on the listening socket; the others that have nothing to do wait to be
+// called. The leader that gets a connection first calls a follower (or starts a new thread) to
+// lead in its place, then serves the connection itself: no listener thread hands connections over
+// to connection threads, and every connection still gets a thread of its own and never waits for
+// another connection's exchange. A thread whose connection has ended first takes a connection
+// that is already waiting, if any, before it waits again: under load that spares the follower's
+// wake-up and its own sleep. Only the leader waits, so that one connection wakes one thread.
 #pragma once
 
 #include <chrono>
@@ -35,7 +36,7 @@ class TConnectionThreads {
   using TRefused = std::function<void(const std::string& line)>;
 
   struct TOptions {
-    // How long one wait in accept lasts at most; a stop normally ends the waits at once.
+    // How long the leader waits for a connection at most; a stop normally ends the wait at once.
     int acceptStepMs = 1000;
     // A follower that has not been called for this long ends; the leader stays.
     std::chrono::milliseconds idleLifetime = std::chrono::seconds(10);
@@ -45,7 +46,7 @@ class TConnectionThreads {
   };
 
   // Takes over the listening socket and starts the first thread. Throws std::system_error when
-  // that thread cannot be made. With `limits`, the leader accepts only while fewer connections
+  // that thread cannot be made. With `limits`, threads accept only while fewer connections
   // than their total are held (others wait in the system's queue), and a connection whose address
   // already holds its share is closed at once.
   TConnectionThreads(TTCPBlockSocket listener, TOptions options, TServe serve, TRefused refused,
@@ -57,7 +58,7 @@ class TConnectionThreads {
   TConnectionThreads(const TConnectionThreads&) = delete;
   TConnectionThreads& operator=(const TConnectionThreads&) = delete;
 
-  // Threads that exist, and those of them that wait (the leader in accept and the followers).
+  // Threads that exist, and those of them that wait (the leader and the followers).
   [[nodiscard]] std::size_t threadCount() const;
   [[nodiscard]] std::size_t idleCount() const;
 
@@ -77,15 +78,17 @@ class TConnectionThreads {
           serve(std::move(serveFn)),
           refused(std::move(refusedFn)),
           limits(std::move(connectionLimits)) {}
-    TTCPBlockSocket listener;  // its descriptor is closed only while no thread waits in accept
+    TTCPBlockSocket listener;  // its descriptor is closed only while no thread waits or accepts
     const TOptions options;
     const TServe serve;
     const TRefused refused;
     const std::shared_ptr<TConnectionLimits> limits;  // may be null
     mutable std::mutex mutex;
-    std::condition_variable changed;  // notified when accepting or threads fall
+    std::condition_variable changed;  // notified when accepting, taking or threads fall
     std::size_t threads = 0;          // guarded by mutex
-    bool accepting = false;           // guarded by mutex: the leader is in accept, or about to be
+    bool accepting = false;           // guarded by mutex: the leader waits for a connection
+    std::size_t taking = 0;           // guarded by mutex: threads in takeWaiting
+    std::mutex admission;             // held from the room check to the slot
     std::size_t busy = 0;             // guarded by mutex: serving a connection
     bool closing = false;             // guarded by mutex
     // Guarded by mutex; the last one waited least, and is called first.
@@ -96,12 +99,16 @@ class TConnectionThreads {
   // none can be made.
   static bool startLeader(const std::shared_ptr<TShared>& shared, std::string& reason);
   static void threadBody(const std::shared_ptr<TShared>& shared);
-  // Waits for room in the limits, then in accept until a connection comes (or the stop); lock
-  // held on entry and on return. An invalid socket with EAGAIN when nothing came.
-  static TTCPBlockSocket lead(TShared& shared, std::unique_lock<std::mutex>& lock, int& error);
-  // The connection's slot, or none (with the connection closed and the refusal told) when its
-  // address already holds its share.
-  [[nodiscard]] static bool admit(TShared& shared, TTCPBlockSocket& connection, TSlot& slot);
+  // Waits for room in the limits, then for a connection (or the stop), and takes it; lock held on
+  // entry and on return. An invalid socket with EAGAIN when nothing came.
+  static TTCPBlockSocket lead(TShared& shared, std::unique_lock<std::mutex>& lock, TSlot& slot,
+                              int& error);
+  // For a thread whose connection has ended: the connection that already waits, if any, taken
+  // without waiting; else an invalid socket.
+  static TTCPBlockSocket takeWaiting(TShared& shared, TSlot& slot);
+  // Accepts the pending connection if the limits have room, and gives it its slot. A connection
+  // whose address already holds its share is closed, told, and reported as nothing (EAGAIN).
+  static TTCPBlockSocket take(TShared& shared, TSlot& slot, int& error);
 
   std::shared_ptr<TShared> shared_;
 };

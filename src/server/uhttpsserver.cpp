@@ -20,8 +20,8 @@ namespace tilara {
 
 namespace {
 
-// How long a finished connection still reads what the client sends, so that unread input does
-// not turn the close into a reset that could cut off the reply.
+// How long a connection that may still receive input reads and drops it before it closes, so
+// that unread input does not turn the close into a reset that could cut off the reply.
 constexpr int kCloseDrainMs = 1000;
 constexpr int kHighestPort = 65535;
 // Descriptors kept free of connections, for the files a request or a start opens (the debug log,
@@ -175,7 +175,11 @@ void TTCPHttpThrd::Execute() {
   } catch (...) {
     // The request is abandoned: no reply (or what was sent so far); the connection closes.
   }
-  Sock.closeSocket(kCloseDrainMs);
+  // A client that has sent its whole request sends nothing more before it has read the reply, so
+  // the close waits for it only when the request was cut short or input is already waiting (a
+  // second request, or a close notification sent with the request).
+  const bool mayStillSend = !requestRead_ || Sock.inputWaiting();
+  Sock.closeSocket(mayStillSend ? kCloseDrainMs : 0);
 }
 
 void TTCPHttpThrd::setDeadline(std::chrono::steady_clock::time_point from, int ms) {
@@ -279,6 +283,7 @@ void TTCPHttpThrd::exchange() {
     noteDeadline(status, "request body");
     if (status != TSocketStatus::Ok) return;
   }
+  requestRead_ = true;
 
   Exchange.OutputData.clear();
   const int code = Exchange.processHTTPRequest(method, uri);

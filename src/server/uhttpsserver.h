@@ -80,6 +80,7 @@ class TTCPHttpThrd {
   std::optional<TConnectionLimits::TSlot> slot_;   // given back after the socket is closed
   std::chrono::steady_clock::time_point started_;  // when the connection was accepted
   TDeadline deadline_;
+  bool requestRead_ = false;  // the whole request (head and body) has been read
   TTCPBlockSocket Sock;
   THttpExchange Exchange;  // Config, the request's headers and body, the reply
   TChatApp& app_;

@@ -2,7 +2,10 @@
 // the exact framing of the reply, against the running server with its dispatcher.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/testserver.h"
@@ -231,6 +234,40 @@ TEST(HttpsRequestTest, AbandonedRequestGetsNothingAndServerGoesOn) {
   EXPECT_EQ(abandoned.received, "");
   EXPECT_EQ(parseReply(server.request("GET / HTTP/1.1\r\n\r\n").received).statusLine,
             "HTTP/1.0 200");
+}
+
+// A connection's slot is free as soon as its reply is out, however long the client keeps its end
+// open. Only a client that may still be sending (here: a body refused unread) is read from until
+// it closes, for a while, so that the close cannot answer its bytes with a reset that could cut
+// off the reply.
+TEST(HttpsRequestTest, AConnectionEndsWithItsReplyUnlessTheClientMayStillSend) {
+  TestServer server(nlohmann::json{{"MaxConnectionsPerAddress", 1}, {"MaxRequestBodySize", 16}});
+  struct Case {
+    const char* name;
+    std::string request;
+    bool freeAtOnce;
+  };
+  const Case cases[] = {
+      {"whole request", "GET / HTTP/1.1\r\n\r\n", true},
+      {"body refused unread", loginRequest("Content-Length: 4000", std::string(4000, 'x')), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> closed;
+    TlsClientOptions holding;
+    holding.afterServerClose = [&] { closed.set_value(); };
+    holding.holdAfterServerCloseMs = 2000;
+    std::thread first([&] { (void)server.request(c.request, holding); });
+    const bool replied =
+        closed.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    // Well inside the second that a close may wait for the client.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const TlsReply second = server.request("GET / HTTP/1.1\r\n\r\n");
+    first.join();
+    ASSERT_TRUE(replied);
+    EXPECT_EQ(second.handshakeOk, c.freeAtOnce)
+        << "the first connection still held the address's one slot";
+  }
 }
 
 }  // namespace

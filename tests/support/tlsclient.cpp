@@ -135,6 +135,10 @@ TlsReply tlsRequest(int port, std::string_view request, const TlsClientOptions& 
         reason == SSL_ERROR_WANT_READ ||
         (reason == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
     reply.closedByPeer = !timedOut;
+    if (reply.closedByPeer && options.afterServerClose) options.afterServerClose();
+    if (reply.closedByPeer && options.holdAfterServerCloseMs > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(options.holdAfterServerCloseMs));
+    }
     // Answering the server's close notification keeps the session resumable: OpenSSL drops a
     // session whose connection ends without one.
     if (reason == SSL_ERROR_ZERO_RETURN) SSL_shutdown(ssl.get());

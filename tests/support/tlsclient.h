@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ struct TlsClientOptions {
   int recordPauseMs = 0;            // a pause before each record of the request after the first
   std::string sourceAddress;        // not empty: the client's own address, e.g. "127.0.0.2"
   bool readReply = true;            // false: the reply is left unread until the bound, then closed
+  // Once the server has closed: called, then the client keeps its end open this long, sending
+  // nothing, before it answers the close.
+  std::function<void()> afterServerClose;
+  int holdAfterServerCloseMs = 0;
 };
 
 struct TlsReply {

@@ -190,6 +190,32 @@ TEST(ConnectionThreadsTest, SimultaneousConnectionsEachGetTheirOwnThread) {
   EXPECT_TRUE(eventually([&] { return threads.idleCount() == kConnections + 1; }));
 }
 
+TEST(ConnectionThreadsTest, ThreadsThatAcceptSideBySideKeepToTheTotal) {
+  // The leader and every thread whose connection has just ended accept: with a queue of waiting
+  // clients they compete for each free slot, and still never hold more than the total.
+  constexpr int kTotal = 2;
+  constexpr int kConnections = 24;
+  int port = 0;
+  std::atomic<int> held{0}, most{0}, served{0};
+  TConnectionThreads threads(
+      makeListener(port), options(),
+      [&](TTCPBlockSocket connection, TConnectionThreads::TSlot slot) {
+        EXPECT_TRUE(slot.has_value());
+        const int now = ++held;
+        for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(5ms);
+        --held;
+        ++served;
+        (void)connection;
+      },
+      noRefusal, std::make_shared<TConnectionLimits>(kTotal, kConnections));
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kConnections; ++i) clients.push_back(std::make_unique<Client>(port));
+  ASSERT_TRUE(eventually([&] { return served == kConnections; }));
+  EXPECT_LE(most, kTotal);
+}
+
 TEST(ConnectionThreadsTest, IdleFollowersEndAfterTheirLifetimeButTheLeaderStays) {
   int port = 0;
   std::atomic<int> served{0};

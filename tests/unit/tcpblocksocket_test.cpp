@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -138,6 +139,18 @@ TEST(TTCPBlockSocketTest, BufferReadTakesBufferedBytesFirst) {
   EXPECT_EQ(got, "tail");
 }
 
+TEST(TTCPBlockSocketTest, InputWaitingSeesOnlyBytesTheSystemStillHolds) {
+  Pair pair;
+  EXPECT_FALSE(pair.reader.inputWaiting());
+  pair.send("GET / HTTP/1.0\r\n");
+  EXPECT_TRUE(pair.reader.inputWaiting());
+  std::string line;
+  ASSERT_EQ(pair.reader.recvLine(line, kWaitMs), TSocketStatus::Ok);
+  EXPECT_FALSE(pair.reader.inputWaiting()) << "read into the buffer: a close resets nothing";
+  pair.closePeer();
+  EXPECT_FALSE(pair.reader.inputWaiting()) << "the peer's close is not input";
+}
+
 TEST(TTCPBlockSocketTest, SendReachesThePeerWhole) {
   Pair pair;
   const std::string data(300000, 'x');  // more than the socket buffer takes at once
@@ -246,8 +259,9 @@ TEST(TTCPBlockSocketTest, SharedAcceptWaitsItsStepThenAcceptsWithoutNagleAndStop
   ASSERT_TRUE(listener.bind("127.0.0.1", "0"));
   ASSERT_TRUE(listener.listen());
   ASSERT_TRUE(listener.setSharedAccept(kShortWaitMs));
+  EXPECT_EQ(listener.waitForConnection(), EAGAIN);
   int error = 0;
-  EXPECT_FALSE(listener.acceptShared(error).valid());
+  EXPECT_FALSE(listener.acceptWaiting(error).valid()) << "nothing pending: no wait";
   EXPECT_EQ(error, EAGAIN);
 
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -256,9 +270,11 @@ TEST(TTCPBlockSocketTest, SharedAcceptWaitsItsStepThenAcceptsWithoutNagleAndStop
   address.sin_port = htons(static_cast<uint16_t>(listener.localPort()));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  TTCPBlockSocket accepted = listener.acceptShared(error);
+  EXPECT_EQ(listener.waitForConnection(), 0);
+  TTCPBlockSocket accepted = listener.acceptWaiting(error);
   ASSERT_TRUE(accepted.valid());
   EXPECT_EQ(error, 0);
+  EXPECT_EQ(accepted.peerAddress(), "127.0.0.1");
   int noDelay = 0;
   socklen_t size = sizeof noDelay;
   ASSERT_EQ(::getsockopt(accepted.socket(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
@@ -271,7 +287,29 @@ TEST(TTCPBlockSocketTest, SharedAcceptWaitsItsStepThenAcceptsWithoutNagleAndStop
   ::close(client);
 
   listener.stopAccepting();
-  EXPECT_FALSE(listener.acceptShared(error).valid());
+  EXPECT_EQ(listener.waitForConnection(), 0) << "the stop ends the wait";
+  EXPECT_FALSE(listener.acceptWaiting(error).valid());
+  EXPECT_EQ(error, EINVAL);
+}
+
+TEST(TTCPBlockSocketTest, StopOnAnotherThreadEndsAWaitForAConnectionAtOnce) {
+  TTCPBlockSocket listener;
+  ASSERT_TRUE(listener.bind("127.0.0.1", "0"));
+  ASSERT_TRUE(listener.listen());
+  constexpr int kLongStepMs = 30000;
+  ASSERT_TRUE(listener.setSharedAccept(kLongStepMs));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    listener.stopAccepting();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const int waited = listener.waitForConnection();
+  stopper.join();
+  EXPECT_EQ(waited, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kLongStepMs / 2))
+      << "woken by the stop, not by the end of its step";
+  int error = 0;
+  EXPECT_FALSE(listener.acceptWaiting(error).valid());
   EXPECT_EQ(error, EINVAL);
 }
 
