@@ -372,29 +372,26 @@ bool TTCPBlockSocket::sendBuffer(std::string_view data, int timeoutMs) {
   return true;
 }
 
-bool TTCPBlockSocket::inputWaiting() const {
-  if (fd_ < 0) return false;
-  char byte = 0;
-  return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-}
-
 void TTCPBlockSocket::closeSocket(int drainMs) {
   if (fd_ < 0) return;
   if (ssl_.active()) ssl_.shutdown(kCloseNotifyWaitMs);
   ::shutdown(fd_, SHUT_WR);
-  if (drainMs > 0) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(drainMs);
-    std::size_t drained = 0;
-    char scratch[kReadChunk];
-    while (drained < kDrainLimit) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0 || waitForSocket(fd_, POLLIN, static_cast<int>(left)) <= 0) break;
-      const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
-      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
-      if (n > 0) drained += static_cast<std::size_t>(n);
+  // What has arrived is read first, without a wait; then, with `drainMs`, what still comes.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(drainMs, 0));
+  std::size_t drained = 0;
+  char scratch[kReadChunk];
+  while (drained < kDrainLimit) {
+    const ssize_t n = ::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n > 0) {
+      drained += static_cast<std::size_t>(n);
+      continue;
     }
+    if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    if (errno == EINTR) continue;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || waitForSocket(fd_, POLLIN, static_cast<int>(left)) <= 0) break;
   }
   ::close(fd_);
   fd_ = -1;

@@ -89,12 +89,11 @@ class TTCPBlockSocket {
   // its IPv4 form), set by accept and acceptWaiting; empty otherwise.
   [[nodiscard]] const std::string& peerAddress() const { return peer_; }
 
-  // Whether received bytes wait in the system, unread: a close now would answer them with a reset.
-  [[nodiscard]] bool inputWaiting() const;
   // Ends the connection: the TLS close notification when a session is up, then the sending side
-  // is shut down. With `drainMs` > 0, what the peer still sends is read and dropped for up to
-  // that long (or until it closes), so that unread input does not turn the close into a reset that
-  // could cut off the reply. Then the socket is closed. Safe to call more than once.
+  // is shut down. What the peer has sent and nobody has read is read and dropped, so that the
+  // close does not answer it with a reset that could cut off the reply; with `drainMs` > 0, so is
+  // what it still sends for up to that long (or until it closes). Then the socket is closed. Safe
+  // to call more than once.
   void closeSocket(int drainMs = 0);
 
   // errno of the last failed socket operation (ETIMEDOUT for a time-out), 0 after a success.

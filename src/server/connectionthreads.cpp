@@ -21,8 +21,8 @@ namespace tilara {
 
 namespace {
 
-// A thread that waited for a connection needs only to wake up and end; the bound only keeps a stop from
-// hanging.
+// A thread that waited for a connection needs only to wake up and end; the bound only keeps a stop
+// from hanging.
 constexpr auto kIdleEndBound = std::chrono::seconds(5);
 
 // A peer that closes early must not end the process: blocked in every thread that writes to a

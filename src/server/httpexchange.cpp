@@ -53,7 +53,15 @@ bool isCrossSite(const TRequestHeaders& headers) {
 
 THttpExchange::THttpExchange(TWebServerConfig config, TChatApp& app,
                              std::shared_ptr<TStaticFileCache> staticFiles)
-    : Config(std::move(config)), app_(app), staticFiles_(std::move(staticFiles)) {}
+    : THttpExchange(std::make_shared<const TWebServerConfig>(std::move(config)), app,
+                    std::move(staticFiles)) {}
+
+THttpExchange::THttpExchange(std::shared_ptr<const TWebServerConfig> config, TChatApp& app,
+                             std::shared_ptr<TStaticFileCache> staticFiles)
+    : config_(std::move(config)),
+      Config(*config_),
+      app_(app),
+      staticFiles_(std::move(staticFiles)) {}
 
 int THttpExchange::processHTTPRequest(const std::string& method, const std::string& uri) {
   writeDebugLog("processHTTPRequest is started");

@@ -17,12 +17,18 @@
 namespace tilara {
 
 class THttpExchange {
+  // Declared before Config, which refers to it.
+  std::shared_ptr<const TWebServerConfig> config_;
+
  public:
   // `staticFiles`: where static files are kept between requests; null: read from disk every time.
   THttpExchange(TWebServerConfig config, TChatApp& app,
                 std::shared_ptr<TStaticFileCache> staticFiles = nullptr);
+  // With a copy that is never changed, which connections may share instead of copying it again.
+  THttpExchange(std::shared_ptr<const TWebServerConfig> config, TChatApp& app,
+                std::shared_ptr<TStaticFileCache> staticFiles = nullptr);
 
-  TWebServerConfig Config;           // this connection's private copy
+  const TWebServerConfig& Config;    // this connection's private copy, never changed
   TRequestHeaders RequestHeaders;    // filled from Headers before the dispatch
   TPOSTData POSTData;                // filled by the dispatcher for a POST
   std::string InputData;             // the request body

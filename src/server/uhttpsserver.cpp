@@ -128,15 +128,37 @@ bool TConnectionCount::waitIdle(std::chrono::milliseconds bound) const {
 // --- Date header ---
 
 std::string dateHeaderValue(TDateTime local, int utcOffsetMinutes) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const TDateParts p = decodeDateTime(local);
   const int offset = utcOffsetMinutes < 0 ? -utcOffsetMinutes : utcOffsetMinutes;
-  char text[64];
-  std::snprintf(text, sizeof text, "%s, %d %s %04d %02d:%02d:%02d %c%02d%02d", kDays[p.weekday],
-                p.day, kMonths[p.month - 1], p.year, p.hour, p.minute, p.second,
-                utcOffsetMinutes < 0 ? '-' : '+', offset / 60, offset % 60);
+  // Put together by hand: once per reply, where a formatted print cost a microsecond.
+  std::string text;
+  text.reserve(32);
+  const auto digits = [&text](int value, int width) {
+    char reversed[12];
+    int n = 0;
+    do {
+      reversed[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value > 0 && n < 11);
+    while (n < width) reversed[n++] = '0';
+    while (n > 0) text.push_back(reversed[--n]);
+  };
+  text.append(kDays[p.weekday]).append(", ");
+  digits(p.day, 1);
+  text.append(" ").append(kMonths[p.month - 1]).append(" ");
+  digits(p.year, 4);
+  text.push_back(' ');
+  digits(p.hour, 2);
+  text.push_back(':');
+  digits(p.minute, 2);
+  text.push_back(':');
+  digits(p.second, 2);
+  text.append(utcOffsetMinutes < 0 ? " -" : " +");
+  digits(offset / 60, 2);
+  digits(offset % 60, 2);
   return text;
 }
 
@@ -158,8 +180,8 @@ void prepareOpenSSLConf(const std::string& value) {
 
 // --- TTCPHttpThrd ---
 
-TTCPHttpThrd::TTCPHttpThrd(TTCPBlockSocket sock, TWebServerConfig config, TChatApp& app,
-                           std::shared_ptr<TTLSContextSource> tlsContexts,
+TTCPHttpThrd::TTCPHttpThrd(TTCPBlockSocket sock, std::shared_ptr<const TWebServerConfig> config,
+                           TChatApp& app, std::shared_ptr<TTLSContextSource> tlsContexts,
                            std::shared_ptr<TStaticFileCache> staticFiles,
                            std::optional<TConnectionLimits::TSlot> slot)
     : slot_(std::move(slot)),
@@ -175,11 +197,9 @@ void TTCPHttpThrd::Execute() {
   } catch (...) {
     // The request is abandoned: no reply (or what was sent so far); the connection closes.
   }
-  // A client that has sent its whole request sends nothing more before it has read the reply, so
-  // the close waits for it only when the request was cut short or input is already waiting (a
-  // second request, or a close notification sent with the request).
-  const bool mayStillSend = !requestRead_ || Sock.inputWaiting();
-  Sock.closeSocket(mayStillSend ? kCloseDrainMs : 0);
+  // A client that has sent its whole request sends nothing more before it has read the reply:
+  // the close waits for it only when the request was cut short.
+  Sock.closeSocket(requestRead_ ? 0 : kCloseDrainMs);
 }
 
 void TTCPHttpThrd::setDeadline(std::chrono::steady_clock::time_point from, int ms) {
@@ -206,10 +226,12 @@ bool TTCPHttpThrd::sslAccept() {
   settings.CertificateFile = resolveFileName(config.CertificateFile);
   settings.PrivateKeyFile = resolveFileName(config.PrivateKeyFile);
   settings.KeyPassword = config.PrivateKeyPassword;
-  writeDebugLog("CA cert file " + settings.CAFile);
-  writeDebugLog("Cert file " + settings.CertificateFile);
-  writeDebugLog("Key file " + settings.PrivateKeyFile);
-  writeDebugLog(settings.KeyPassword.empty() ? "Password (none)" : "Password (set)");
+  if (debugLogEnabled()) {  // the lines are not even put together while the log is off
+    writeDebugLog("CA cert file " + settings.CAFile);
+    writeDebugLog("Cert file " + settings.CertificateFile);
+    writeDebugLog("Key file " + settings.PrivateKeyFile);
+    writeDebugLog(settings.KeyPassword.empty() ? "Password (none)" : "Password (set)");
+  }
   settings.VerifyPeer = config.VerifySSL;
   try {
     const SSLCtxPtr ctx = tlsContexts_->get(settings);
@@ -287,7 +309,7 @@ void TTCPHttpThrd::exchange() {
 
   Exchange.OutputData.clear();
   const int code = Exchange.processHTTPRequest(method, uri);
-  writeDebugLog("Result code " + std::to_string(code));
+  if (debugLogEnabled()) writeDebugLog("Result code " + std::to_string(code));
   sendResponse(code);
 }
 
@@ -357,7 +379,8 @@ TTCPHttpDaemon::TTCPHttpDaemon(TWebServerConfig config, TChatApp& app,
   }
 
   // What a connection needs outlives this object: connections that run go on after a stop.
-  auto serve = [config = Config, &app, count = connections_,
+  auto serve = [config = std::make_shared<const TWebServerConfig>(Config), &app,
+                count = connections_,
                 tlsContexts = std::make_shared<TTLSContextSource>(Config.TLSContextPerConnection),
                 staticFiles = std::make_shared<TStaticFileCache>()](
                    TTCPBlockSocket connection, TConnectionThreads::TSlot slot) {

@@ -58,7 +58,8 @@ class TConnectionCount {
 class TTCPHttpThrd {
  public:
   // `slot`: this connection's place in the listener's limits, held until the exchange ends.
-  TTCPHttpThrd(TTCPBlockSocket sock, TWebServerConfig config, TChatApp& app,
+  // `config`: the listener's copy, which connections share: it never changes.
+  TTCPHttpThrd(TTCPBlockSocket sock, std::shared_ptr<const TWebServerConfig> config, TChatApp& app,
                std::shared_ptr<TTLSContextSource> tlsContexts,
                std::shared_ptr<TStaticFileCache> staticFiles = nullptr,
                std::optional<TConnectionLimits::TSlot> slot = std::nullopt);

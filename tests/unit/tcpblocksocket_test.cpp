@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -139,18 +140,6 @@ TEST(TTCPBlockSocketTest, BufferReadTakesBufferedBytesFirst) {
   EXPECT_EQ(got, "tail");
 }
 
-TEST(TTCPBlockSocketTest, InputWaitingSeesOnlyBytesTheSystemStillHolds) {
-  Pair pair;
-  EXPECT_FALSE(pair.reader.inputWaiting());
-  pair.send("GET / HTTP/1.0\r\n");
-  EXPECT_TRUE(pair.reader.inputWaiting());
-  std::string line;
-  ASSERT_EQ(pair.reader.recvLine(line, kWaitMs), TSocketStatus::Ok);
-  EXPECT_FALSE(pair.reader.inputWaiting()) << "read into the buffer: a close resets nothing";
-  pair.closePeer();
-  EXPECT_FALSE(pair.reader.inputWaiting()) << "the peer's close is not input";
-}
-
 TEST(TTCPBlockSocketTest, SendReachesThePeerWhole) {
   Pair pair;
   const std::string data(300000, 'x');  // more than the socket buffer takes at once
@@ -251,6 +240,41 @@ TEST(TTCPBlockSocketTest, ListenerWaitsThenAccepts) {
   std::string line;
   EXPECT_EQ(accepted.recvLine(line, kWaitMs), TSocketStatus::Ok);
   EXPECT_EQ(line, "hi");
+  ::close(client);
+}
+
+TEST(TTCPBlockSocketTest, CloseReadsWhatHasArrivedSoThePeerSeesAnEndNotAReset) {
+  // Unread bytes in the system at the close make it send a reset, which may cost the peer the
+  // reply it has not read yet.
+  TTCPBlockSocket listener;
+  ASSERT_TRUE(listener.bind("127.0.0.1", "0"));
+  ASSERT_TRUE(listener.listen());
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(listener.localPort()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(listener.canRead(kWaitMs));
+  TTCPBlockSocket accepted = listener.accept();
+  ASSERT_TRUE(accepted.valid());
+  ASSERT_TRUE(accepted.sendBuffer("reply", kWaitMs));
+  const std::string unread(100000, 'u');  // more than one read of the close takes
+  ASSERT_EQ(::send(client, unread.data(), unread.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(unread.size()));
+  accepted.closeSocket();  // no wait for more
+
+  const timeval bound{kWaitMs / 1000, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  char received[16] = {};
+  ASSERT_EQ(::recv(client, received, sizeof received, 0), 5);
+  EXPECT_EQ(std::string(received, 5), "reply");
+  errno = 0;
+  EXPECT_EQ(::recv(client, received, sizeof received, 0), 0) << std::strerror(errno);
+  int error = 0;
+  socklen_t size = sizeof error;
+  ASSERT_EQ(::getsockopt(client, SOL_SOCKET, SO_ERROR, &error, &size), 0);
+  EXPECT_EQ(error, 0) << std::strerror(error);
   ::close(client);
 }
 

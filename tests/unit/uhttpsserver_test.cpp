@@ -22,6 +22,7 @@ TEST(DateHeaderTest, LocalTimeWithItsOffset) {
       {encodeDateTime(2024, 2, 29, 0, 0, 0), -330, "Thu, 29 Feb 2024 00:00:00 -0530"},
       {encodeDateTime(2023, 7, 16, 12, 30, 5), -60, "Sun, 16 Jul 2023 12:30:05 -0100"},
       {encodeDateTime(2025, 11, 22, 18, 4, 9), 345, "Sat, 22 Nov 2025 18:04:09 +0545"},
+      {encodeDateTime(2026, 12, 16, 10, 0, 0), 840, "Wed, 16 Dec 2026 10:00:00 +1400"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
