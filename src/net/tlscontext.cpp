@@ -93,15 +93,20 @@ bool applyTLSFloor(SSL_CTX* ctx) {
   // The suites the context starts with are the configuration's CipherString, or the library's
   // "DEFAULT" without one; only the TLS 1.2 suites among them that pass are kept, in their order.
   // TLS 1.3 suites are all forward-secret AEAD and stay as they are.
+  // AES-128-GCM with SHA-256 goes first, as for TLS 1.3: its handshake hash and key derivation
+  // cost less than SHA-384's, at a strength beyond the key exchange's.
+  std::string first;
   std::string kept;
   const STACK_OF(SSL_CIPHER)* suites = SSL_CTX_get_ciphers(ctx);
   for (int i = 0; suites != nullptr && i < sk_SSL_CIPHER_num(suites); ++i) {
     const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(suites, i);
     // TLS 1.3 suites name no key exchange of their own: it is always ephemeral.
     if (SSL_CIPHER_get_kx_nid(cipher) == NID_kx_any || !isForwardSecretAead(cipher)) continue;
-    if (!kept.empty()) kept += ':';
-    kept += SSL_CIPHER_get_name(cipher);
+    std::string& list = SSL_CIPHER_get_cipher_nid(cipher) == NID_aes_128_gcm ? first : kept;
+    if (!list.empty()) list += ':';
+    list += SSL_CIPHER_get_name(cipher);
   }
+  if (!first.empty()) kept = kept.empty() ? first : first + ':' + kept;
   // None left: the configuration allows no such suite, so only TLS 1.3 can be spoken.
   if (kept.empty()) return SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) == 1;
   return SSL_CTX_set_cipher_list(ctx, kept.c_str()) == 1;

@@ -112,6 +112,9 @@ TEST(TlsProfileTest, ServerOrderPicksAnAeadSuiteForaClientThatPrefersCbc) {
   } cases[] = {
       {"ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
       {"ECDHE-ECDSA-AES256-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+      // The cheaper handshake hash of the two, whatever the client's order.
+      {"ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256",
+       "ECDHE-ECDSA-AES128-GCM-SHA256"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offered);

@@ -249,11 +249,11 @@ TEST(TLSFloorTest, NarrowsWhatIsWiderAndKeepsWhatIsNarrower) {
        0,
        {"ECDHE-ECDSA-AES128-GCM-SHA256"},
        TLS1_2_VERSION},
-      {"a mix: only the forward-secret AEAD ones stay, in order",
+      {"a mix: only the forward-secret AEAD ones stay, AES-128-GCM first, the rest in order",
        "AES128-GCM-SHA256:ECDHE-RSA-AES256-SHA:ECDHE-RSA-CHACHA20-POLY1305:DHE-RSA-AES128-GCM-"
        "SHA256:ECDHE-ECDSA-AES256-CCM",
        0,
-       {"ECDHE-RSA-CHACHA20-POLY1305", "DHE-RSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES256-CCM"},
+       {"DHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-CHACHA20-POLY1305", "ECDHE-ECDSA-AES256-CCM"},
        TLS1_2_VERSION},
       {"only suites below the floor: TLS 1.3 alone",
        "AES128-SHA:ECDHE-RSA-AES128-SHA",
