@@ -44,6 +44,20 @@ struct Pair {
   }
 };
 
+// A blocking client connection to 127.0.0.1:`port`; -1 when it fails.
+int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    return fd;
+  }
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
 constexpr int kWaitMs = 10000;  // the data is already there; this only catches a hang
 constexpr int kShortWaitMs = 50;
 
@@ -226,12 +240,8 @@ TEST(TTCPBlockSocketTest, ListenerWaitsThenAccepts) {
   ASSERT_TRUE(listener.listen());
   EXPECT_FALSE(listener.canRead(kShortWaitMs));
 
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(listener.localPort()));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int client = connectTo(listener.localPort());
+  ASSERT_GE(client, 0);
   ASSERT_TRUE(listener.canRead(kWaitMs));
   EXPECT_EQ(listener.lastError(), 0);
   TTCPBlockSocket accepted = listener.accept();
@@ -249,12 +259,8 @@ TEST(TTCPBlockSocketTest, CloseReadsWhatHasArrivedSoThePeerSeesAnEndNotAReset) {
   TTCPBlockSocket listener;
   ASSERT_TRUE(listener.bind("127.0.0.1", "0"));
   ASSERT_TRUE(listener.listen());
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(listener.localPort()));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int client = connectTo(listener.localPort());
+  ASSERT_GE(client, 0);
   ASSERT_TRUE(listener.canRead(kWaitMs));
   TTCPBlockSocket accepted = listener.accept();
   ASSERT_TRUE(accepted.valid());
@@ -288,12 +294,8 @@ TEST(TTCPBlockSocketTest, SharedAcceptWaitsItsStepThenAcceptsWithoutNagleAndStop
   EXPECT_FALSE(listener.acceptWaiting(error).valid()) << "nothing pending: no wait";
   EXPECT_EQ(error, EAGAIN);
 
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(listener.localPort()));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int client = connectTo(listener.localPort());
+  ASSERT_GE(client, 0);
   EXPECT_EQ(listener.waitForConnection(), 0);
   TTCPBlockSocket accepted = listener.acceptWaiting(error);
   ASSERT_TRUE(accepted.valid());
