@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/tlsclient.h"
+
 namespace tilara {
 namespace {
 
@@ -43,20 +45,6 @@ struct Pair {
     peer = -1;
   }
 };
-
-// A blocking client connection to 127.0.0.1:`port`; -1 when it fails.
-int connectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    return fd;
-  }
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
 
 constexpr int kWaitMs = 10000;  // the data is already there; this only catches a hang
 constexpr int kShortWaitMs = 50;
@@ -240,7 +228,7 @@ TEST(TTCPBlockSocketTest, ListenerWaitsThenAccepts) {
   ASSERT_TRUE(listener.listen());
   EXPECT_FALSE(listener.canRead(kShortWaitMs));
 
-  const int client = connectTo(listener.localPort());
+  const int client = test::connectFrom("", listener.localPort(), kWaitMs);
   ASSERT_GE(client, 0);
   ASSERT_TRUE(listener.canRead(kWaitMs));
   EXPECT_EQ(listener.lastError(), 0);
@@ -259,7 +247,7 @@ TEST(TTCPBlockSocketTest, CloseReadsWhatHasArrivedSoThePeerSeesAnEndNotAReset) {
   TTCPBlockSocket listener;
   ASSERT_TRUE(listener.bind("127.0.0.1", "0"));
   ASSERT_TRUE(listener.listen());
-  const int client = connectTo(listener.localPort());
+  const int client = test::connectFrom("", listener.localPort(), kWaitMs);
   ASSERT_GE(client, 0);
   ASSERT_TRUE(listener.canRead(kWaitMs));
   TTCPBlockSocket accepted = listener.accept();
@@ -270,8 +258,6 @@ TEST(TTCPBlockSocketTest, CloseReadsWhatHasArrivedSoThePeerSeesAnEndNotAReset) {
             static_cast<ssize_t>(unread.size()));
   accepted.closeSocket();  // no wait for more
 
-  const timeval bound{kWaitMs / 1000, 0};
-  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   char received[16] = {};
   ASSERT_EQ(::recv(client, received, sizeof received, 0), 5);
   EXPECT_EQ(std::string(received, 5), "reply");
@@ -294,7 +280,7 @@ TEST(TTCPBlockSocketTest, SharedAcceptWaitsItsStepThenAcceptsWithoutNagleAndStop
   EXPECT_FALSE(listener.acceptWaiting(error).valid()) << "nothing pending: no wait";
   EXPECT_EQ(error, EAGAIN);
 
-  const int client = connectTo(listener.localPort());
+  const int client = test::connectFrom("", listener.localPort(), kWaitMs);
   ASSERT_GE(client, 0);
   EXPECT_EQ(listener.waitForConnection(), 0);
   TTCPBlockSocket accepted = listener.acceptWaiting(error);
