@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/fileio.h"
 #include "server/debuglog.h"
+#include "server/staticfolders.h"
 
 namespace tilara {
 
@@ -108,7 +109,10 @@ int THttpExchange::processGET(const TRequestContext& request) {
   }
   if (RequestPath == "/logout") return authenticated ? logout(request) : authorizationRequired();
   const int entry = Config.findStaticFile(RequestPath, authenticated);
-  return entry == -1 ? 404 : serveStaticFile(entry);
+  if (entry != -1) return serveStaticFile(entry);
+  const std::optional<TStaticFolderFile> file =
+      findInStaticFolders(Config, RequestPath, authenticated);
+  return file ? serveFile(file->path, file->contentType) : 404;
 }
 
 int THttpExchange::processPOST(const TRequestContext& request) {
@@ -167,10 +171,14 @@ int THttpExchange::serveRoot(const TRequestContext& request) {
 
 int THttpExchange::serveStaticFile(int entry) {
   const TStaticFileURI& file = Config.StaticFileURIs[static_cast<std::size_t>(entry)];
-  Headers.push_back("Content-Type: " + file.ContentType);
+  return serveFile(Config.BaseDir + file.FilePath, file.ContentType);
+}
+
+int THttpExchange::serveFile(const std::string& path, const std::string& contentType) {
+  Headers.push_back("Content-Type: " + contentType);
+  Headers.insert(Headers.end(), kStaticFileHeaders.begin(), kStaticFileHeaders.end());
   // A file that cannot be read abandons the request: a configured page must never go out empty
   // as if it were the page.
-  const std::string path = Config.BaseDir + file.FilePath;
   if (staticFiles_) {
     const std::shared_ptr<const std::string> content = staticFiles_->read(path);
     if (!content) throw EInOutError("no such file: " + path);

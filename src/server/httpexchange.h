@@ -65,6 +65,8 @@ class THttpExchange {
   int processPOST(const TRequestContext& request);
   int serveRoot(const TRequestContext& request);
   int serveStaticFile(int entry);
+  // Sends the file at `path` with the header lines of every static file.
+  int serveFile(const std::string& path, const std::string& contentType);
   int login();
   // checkLogin behind the brake on guessing: the turn that failures from this address or for this
   // login leave it, waited for without any lock. True with the user's UID in `uid` when the

@@ -60,7 +60,7 @@ void TWebServerConfig::load(const std::string& baseDir) {
 int TWebServerConfig::findStaticFile(const std::string& path, bool authorized) const {
   for (std::size_t i = 0; i < StaticFileURIs.size(); ++i) {
     // The first entry with this URI decides alone, even when it refuses.
-    if (StaticFileURIs[i].URI == path) {
+    if (StaticFileURIs[i].URI == path && !StaticFileURIs[i].isFolder()) {
       return !StaticFileURIs[i].RequireAuthorized || authorized ? static_cast<int>(i) : -1;
     }
   }

@@ -14,6 +14,10 @@ struct TStaticFileURI {
   std::string FilePath;  // relative to the base folder, appended as written
   std::string ContentType;
   bool RequireAuthorized = false;
+
+  // An entry whose URI and FilePath both end in "/" names a folder: it serves the files under
+  // FilePath below the URI (see server/staticfolders.h), and never a request path by itself.
+  [[nodiscard]] bool isFolder() const { return URI.ends_with('/') && FilePath.ends_with('/'); }
 };
 
 struct TWebServerConfig {
@@ -57,8 +61,9 @@ struct TWebServerConfig {
   // Reads `baseDir` + "config/webserver.json". Failures throw (see the .cpp for the rules).
   void load(const std::string& baseDir);
 
-  // Index of the first entry whose URI equals `path`, when it is open to everyone or `authorized`
-  // is set; -1 otherwise. Later entries with the same URI are never considered.
+  // Index of the first entry that names one file and whose URI equals `path`, when it is open to
+  // everyone or `authorized` is set; -1 otherwise. Later entries with the same URI are never
+  // considered.
   [[nodiscard]] int findStaticFile(const std::string& path, bool authorized) const;
 };
 

@@ -40,6 +40,9 @@ TEST(HttpsRequestTest, CompleteExchangeIsFramedExactly) {
   EXPECT_EQ(reply.received,
             "HTTP/1.0 200\r\n"
             "Content-Type: text/html; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\n"
+            "Referrer-Policy: no-referrer\r\n"
+            "Content-Security-Policy: frame-ancestors 'none'\r\n"
             "Content-Length: 18\r\n"
             "Connection: close\r\n"
             "Date: Tue, 5 Jan 2021 09:07:03 +0300\r\n"

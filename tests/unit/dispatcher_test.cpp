@@ -25,7 +25,12 @@ using Lines = std::vector<std::string>;
 constexpr std::int64_t kStartTimestamp = 1609502400;
 
 const Lines kJsonHeader{"Content-Type: application/json"};
-const Lines kHtmlHeader{"Content-Type: text/html; charset=utf-8"};
+// A static file's reply: its configured content type, then the lines every static file carries.
+Lines staticHeaders(const std::string& contentType) {
+  return {"Content-Type: " + contentType, "X-Content-Type-Options: nosniff",
+          "Referrer-Policy: no-referrer", "Content-Security-Policy: frame-ancestors 'none'"};
+}
+const Lines kHtmlHeader = staticHeaders("text/html; charset=utf-8");
 const std::string kAuthorizationRequired =
     "{\"code\": 1, \"message\": \"Необходима авторизация.\"}\r\n";
 const std::string kRedirectPage =
@@ -90,7 +95,7 @@ TEST(DispatcherTest, RoutesWithoutASession) {
        {},
        "",
        200,
-       {"Content-Type: application/javascript"},
+       staticHeaders("application/javascript"),
        "console.log('app');\n"},
       {"binary file byte for byte, empty type",
        "GET",
@@ -98,7 +103,7 @@ TEST(DispatcherTest, RoutesWithoutASession) {
        {},
        "",
        200,
-       {"Content-Type: "},
+       staticHeaders(""),
        blob},
       {"first of two entries decides", "GET", "/private", {}, "", 404, {}, ""},
       {"paths are case-sensitive", "GET", "/Login", {}, "", 404, {}, ""},
@@ -163,12 +168,7 @@ TEST(DispatcherTest, RoutesWithASession) {
       {"root shows the main page", "GET", "/", "", 200, kHtmlHeader, ChatSite::kMainPage},
       {"root again, same page", "GET", "/", "", 200, kHtmlHeader, ChatSite::kMainPage},
       {"main page by its own path", "GET", "/main", "", 200, kHtmlHeader, ChatSite::kMainPage},
-      {"restricted first entry served",
-       "GET",
-       "/private",
-       "",
-       200,
-       {"Content-Type: text/plain"},
+      {"restricted first entry served", "GET", "/private", "", 200, staticHeaders("text/plain"),
        "private"},
       {"history without contact, even with a session", "GET", "/history", "", 404, {}, ""},
       {"history of an unknown contact", "GET", "/history?contact=nobody", "", 200, kJsonHeader,
@@ -603,7 +603,7 @@ TEST(DispatcherTest, MissingRootPageIsNotFound) {
   const std::string ann = site.login("ann", "pw-ann");
   // No "/login" entry for the anonymous root; "/main" is there for a session.
   expectReply(site.get("/"), 404, {}, "");
-  expectReply(site.get("/", ann), 200, {"Content-Type: text/html"}, ChatSite::kMainPage);
+  expectReply(site.get("/", ann), 200, staticHeaders("text/html"), ChatSite::kMainPage);
 }
 
 TEST(DispatcherTest, FullConversationFromLoginToLogout) {
@@ -841,7 +841,7 @@ TEST(DispatcherTest, CrossSiteRequestsCarryNoSessionWhereTheyWouldActForTheUser)
   // header, or none, are the application's own requests.
   expectReply(site.request("GET", "/", {cookie, crossSite}), 200, kHtmlHeader, ChatSite::kMainPage);
   expectReply(site.request("GET", "/private", {cookie, crossSite}), 200,
-              {"Content-Type: text/plain"}, "private");
+              staticHeaders("text/plain"), "private");
   EXPECT_NE(site.request("GET", "/contacts", {cookie, crossSite}).body, kAuthorizationRequired);
   for (const char* site_ : {"same-origin", "same-site", "none", "CROSS-SITEX"}) {
     SCOPED_TRACE(site_);

@@ -345,6 +345,12 @@ TEST(WebServerConfigTest, TheSampleConfigurationLoadsAndNamesExistingWebFiles) {
   EXPECT_EQ(config.StaticFileURIs[static_cast<std::size_t>(main)].FilePath, "web/main.html");
   for (const TStaticFileURI& entry : config.StaticFileURIs) {
     SCOPED_TRACE(entry.URI);
+    if (entry.isFolder()) {
+      // The browser application's folder, served by name (server/staticfolders): never a file.
+      EXPECT_EQ(config.findStaticFile(entry.URI, true), -1);
+      EXPECT_TRUE(std::filesystem::is_directory(repo / entry.FilePath));
+      continue;
+    }
     // Only the main page needs a session; each URI is listed once.
     const auto index = static_cast<int>(&entry - config.StaticFileURIs.data());
     EXPECT_EQ(config.findStaticFile(entry.URI, false), entry.URI == "/main" ? -1 : index);
