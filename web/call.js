@@ -9,16 +9,11 @@ import {
   decodeSignal,
   encodeSignal,
   isFreshOffer,
-} from '/protocol.js';
-import { LocalMedia, StateChannel } from '/media.js';
-import { CallClock, CallControls, RemoteTile } from '/callview.js';
-import { CandidateQueue, gatheredSdp, lanPeerConnection, newId } from '/peer.js';
-
-// A connection that drops is given this long to come back by itself before the caller restarts
-// ICE, and this many restarts, each given RESTART_WAIT_MS, before the call is given up.
-const DISCONNECT_GRACE_MS = 2000;
-const RESTART_WAIT_MS = 8000;
-const MAX_RESTARTS = 3;
+} from './protocol.js';
+import { LocalMedia, StateChannel } from './media.js';
+import { CallClock, CallControls, RemoteTile } from './callview.js';
+import { PeerLink, newId } from './rtc/link.js';
+import { focusInto, hideScreen, lostFocus, showScreen } from './overlay.js';
 
 // States in which the page waits for the other side's next signalling message.
 const WAITING_STATES = new Set(['calling', 'connecting', 'reconnecting']);
@@ -28,46 +23,10 @@ export function offersVideo(sdp) {
   return /^m=video /m.test(sdp ?? '');
 }
 
-// A soft two-tone ring while a call waits for an answer. Browsers may keep audio silent until the
-// user has interacted with the page; then the ring is simply not heard.
-export class Ringer {
-  #ctx = null;
-  #timer = 0;
-
-  start() {
-    if (this.#timer) return;
-    try {
-      this.#ctx = new AudioContext();
-    } catch {
-      return;
-    }
-    const beep = () => {
-      const ctx = this.#ctx;
-      const gain = ctx.createGain();
-      gain.gain.value = 0.08;
-      gain.connect(ctx.destination);
-      [440, 480].forEach((frequency) => {
-        const osc = ctx.createOscillator();
-        osc.frequency.value = frequency;
-        osc.connect(gain);
-        osc.start();
-        osc.stop(ctx.currentTime + 0.8);
-      });
-    };
-    beep();
-    this.#timer = setInterval(beep, 2500);
-  }
-
-  stop() {
-    clearInterval(this.#timer);
-    this.#timer = 0;
-    this.#ctx?.close().catch(() => {});
-    this.#ctx = null;
-  }
-}
-
 export class CallController {
-  #transport; // { send(target, type, text) -> Promise<reply>, beacon(target, type, text) }
+  // { send(target, type, text) -> Promise<reply>, beacon(target, type, text) }; messages to one
+  // person leave in the order they were made.
+  #transport;
   #nameOf; // uid -> display name
   #notify; // text -> shows a short notice
   #onChange; // called when a call starts, changes state or ends
@@ -76,11 +35,11 @@ export class CallController {
   #tile;
   #controls;
   #clock;
-  #ringer = new Ringer();
+  #ringer; // alerts.js Ringer
   #call = null;
-  #queue = Promise.resolve(); // signalling messages leave in the order they were made
 
-  constructor({ transport, nameOf, notify, onChange, onSignalSent = () => {} }) {
+  constructor({ transport, nameOf, notify, ringer, onChange, onSignalSent = () => {} }) {
+    this.#ringer = ringer;
     this.#transport = transport;
     this.#nameOf = nameOf;
     this.#notify = notify;
@@ -94,6 +53,7 @@ export class CallController {
       accept: $('callAccept'),
       decline: $('callDecline'),
       hangup: $('callHangup'),
+      invite: $('callInvite'),
     };
     this.#tile = new RemoteTile($('remoteTile'));
     this.#controls = new CallControls({
@@ -128,15 +88,14 @@ export class CallController {
     const call = this.#begin({ id: newId(), peer, role: 'caller', state: 'calling', video });
     try {
       await this.#connect(call);
-      const pc = call.pc;
+      const pc = call.link.pc;
       const audio = pc.addTransceiver('audio', { direction: 'sendrecv' });
       await audio.sender.replaceTrack(call.media.audioTrack);
       if (video) {
         const picture = pc.addTransceiver('video', { direction: 'sendrecv' });
         await picture.sender.replaceTrack(call.media.videoTrack);
       }
-      await pc.setLocalDescription(await pc.createOffer());
-      const sdp = await this.#gathered(call);
+      const sdp = await call.link.run(() => call.link.offer());
       if (this.#call !== call) return;
       call.announced = true;
       await this.#signal(call, MsgType.CALL_OFFER, { sdp });
@@ -195,7 +154,7 @@ export class CallController {
         );
         break;
       case MsgType.ICE_CANDIDATE:
-        this.#addCandidate(call, payload.candidate);
+        call.link.addCandidate(payload.candidate);
         break;
       case MsgType.CALL_UPDATE:
         this.#update(call, payload);
@@ -211,18 +170,18 @@ export class CallController {
     this.#setState(call, 'connecting');
     try {
       await this.#connect(call);
-      const pc = call.pc;
-      await pc.setRemoteDescription({ type: 'offer', sdp: call.offer });
-      for (const transceiver of pc.getTransceivers()) {
-        const kind = transceiver.receiver.track.kind;
-        transceiver.direction = 'sendrecv';
-        await transceiver.sender.replaceTrack(
-          kind === 'audio' ? call.media.audioTrack : call.media.videoTrack,
-        );
-      }
-      this.#flushCandidates(call);
-      await pc.setLocalDescription(await pc.createAnswer());
-      const sdp = await this.#gathered(call);
+      const link = call.link;
+      const sdp = await link.run(() =>
+        link.answer(call.offer, async () => {
+          for (const transceiver of link.pc.getTransceivers()) {
+            const kind = transceiver.receiver.track.kind;
+            transceiver.direction = 'sendrecv';
+            await transceiver.sender.replaceTrack(
+              kind === 'audio' ? call.media.audioTrack : call.media.videoTrack,
+            );
+          }
+        }),
+      );
       if (this.#call !== call) return;
       await this.#signal(call, MsgType.CALL_ANSWER, { sdp });
     } catch {
@@ -235,6 +194,12 @@ export class CallController {
     if (!call || call.state !== 'ringing') return;
     this.#signal(call, MsgType.CALL_DECLINE, { reason: 'declined' }).catch(() => {});
     this.#end(call, null, false);
+  }
+
+  // Ends the call without a notice, as it becomes a group call; `tell`: whether the other side is
+  // told (the side that turned it into a group call tells; the other side is the one told).
+  endQuietly(tell) {
+    return this.#call ? this.#end(this.#call, null, tell) : Promise.resolve();
   }
 
   // Resolves once the other side has been told (or telling it failed).
@@ -254,16 +219,16 @@ export class CallController {
     const call = {
       ...fields,
       announced: false,
-      candidates: new CandidateQueue(),
       remote: new MediaStream(),
-      restarts: 0,
     };
+    call.link = this.#link(call);
     this.#call = call;
     this.#tile.reset();
     this.#tile.setName(this.#nameOf(call.peer));
     this.#ui.overlay.dataset.video = call.video ? 'yes' : 'no';
-    this.#ui.overlay.hidden = false;
+    showScreen(this.#ui.overlay);
     this.#setState(call, call.state);
+    focusInto(this.#ui.overlay, call.state === 'ringing' ? this.#ui.accept : this.#ui.hangup);
     return call;
   }
 
@@ -284,9 +249,12 @@ export class CallController {
     }[state];
     ui.accept.hidden = ui.decline.hidden = state !== 'ringing';
     ui.hangup.hidden = state === 'ringing';
+    ui.invite.hidden = state !== 'active';
     ui.hangup.textContent = state === 'calling' ? 'Отменить' : 'Завершить';
-    if (state === 'ringing') this.#ringer.start();
+    if (state === 'ringing') this.#ringer.start(`Входящий ${kind}: ${name}`);
     else this.#ringer.stop();
+    // «Принять» and «Отклонить» give way to «Завершить»: the focus follows.
+    if (state !== 'ringing' && lostFocus()) ui.hangup.focus();
     this.#onChange();
   }
 
@@ -306,8 +274,7 @@ export class CallController {
       media.close();
       throw new Error('call ended while the devices were opening');
     }
-    const pc = lanPeerConnection();
-    call.pc = pc;
+    const pc = call.link.pc;
     call.channel = new StateChannel(pc, (state) => {
       if (this.#call === call) this.#tile.setState(state);
     });
@@ -316,86 +283,46 @@ export class CallController {
       call.remote.addTrack(event.track);
       this.#tile.setStream(call.remote);
     };
-    pc.onicecandidate = (event) => {
-      if (event.candidate && call.sdpSent) {
-        this.#signal(call, MsgType.ICE_CANDIDATE, { candidate: event.candidate.toJSON() }).catch(
-          () => {},
-        );
-      }
-    };
-    pc.onconnectionstatechange = () => this.#connectionChanged(call);
+  }
+
+  #link(call) {
+    // The caller makes the offers, so it also restarts ICE when the connection drops; the callee
+    // answers (one side only, so the two never offer at once).
+    const link = new PeerLink({
+      offers: call.role === 'caller',
+      on: {
+        candidate: (candidate) =>
+          this.#signal(call, MsgType.ICE_CANDIDATE, { candidate }).catch(() => {}),
+        connected: () => {
+          if (this.#call === call && call.state !== 'active') this.#activate(call);
+        },
+        interrupted: () => {
+          if (this.#call === call && call.state === 'active') this.#setState(call, 'reconnecting');
+        },
+        restartOffer: (sdp) =>
+          this.#call === call &&
+          this.#signal(call, MsgType.CALL_UPDATE, { kind: CallUpdate.RESTART_OFFER, sdp }),
+        giveUp: () => this.#end(call, 'Соединение потеряно', true),
+      },
+    });
+    return link;
   }
 
   async #put(call, kind, track) {
-    const transceiver = call.pc
-      ?.getTransceivers()
-      .find((t) => t.receiver.track.kind === kind && !t.stopped);
-    await transceiver?.sender.replaceTrack(track);
-  }
-
-  #connectionChanged(call) {
-    const pc = call.pc;
-    if (this.#call !== call) return;
-    clearTimeout(call.dropTimer);
-    switch (pc.connectionState) {
-      case 'connected':
-        clearTimeout(call.restartTimer);
-        if (call.state !== 'active') this.#activate(call);
-        break;
-      case 'disconnected':
-        if (call.state !== 'active' && call.state !== 'reconnecting') break;
-        this.#setState(call, 'reconnecting');
-        call.dropTimer = setTimeout(() => this.#restartIce(call), DISCONNECT_GRACE_MS);
-        break;
-      case 'failed':
-        if (call.state === 'active' || call.state === 'reconnecting') {
-          this.#setState(call, 'reconnecting');
-          this.#restartIce(call);
-        } else {
-          this.#end(call, 'Соединение потеряно', true);
-        }
-        break;
-    }
-  }
-
-  // The caller renegotiates with fresh ICE credentials; the callee answers it (one side only, so the
-  // two never offer at once). Each side gives up once the restarts have had their time.
-  async #restartIce(call) {
-    if (this.#call !== call || call.state !== 'reconnecting' || call.restartTimer) return;
-    if (call.restarts >= MAX_RESTARTS) {
-      this.#end(call, 'Соединение потеряно', true);
-      return;
-    }
-    call.restarts += 1;
-    call.restartTimer = setTimeout(() => {
-      call.restartTimer = 0;
-      if (call.pc.connectionState !== 'connected') this.#restartIce(call);
-    }, RESTART_WAIT_MS);
-    if (call.role !== 'caller') return;
-    try {
-      call.sdpSent = false;
-      await call.pc.setLocalDescription(await call.pc.createOffer({ iceRestart: true }));
-      const sdp = await this.#gathered(call);
-      if (this.#call !== call) return;
-      await this.#signal(call, MsgType.CALL_UPDATE, { kind: CallUpdate.RESTART_OFFER, sdp });
-    } catch {
-      // The next round tries again, or the call is given up.
-    }
+    await call.link?.put(kind, track);
   }
 
   async #update(call, payload) {
-    if (typeof payload.sdp !== 'string' || !call.pc) return;
+    const link = call.link;
+    if (typeof payload.sdp !== 'string' || !link) return;
     try {
       if (payload.kind === CallUpdate.RESTART_OFFER && call.role === 'callee') {
         if (call.state === 'active') this.#setState(call, 'reconnecting');
-        call.sdpSent = false;
-        await call.pc.setRemoteDescription({ type: 'offer', sdp: payload.sdp });
-        await call.pc.setLocalDescription(await call.pc.createAnswer());
-        const sdp = await this.#gathered(call);
+        const sdp = await link.run(() => link.answer(payload.sdp));
         if (this.#call !== call) return;
         await this.#signal(call, MsgType.CALL_UPDATE, { kind: CallUpdate.RESTART_ANSWER, sdp });
       } else if (payload.kind === CallUpdate.RESTART_ANSWER && call.role === 'caller') {
-        await call.pc.setRemoteDescription({ type: 'answer', sdp: payload.sdp });
+        await link.run(() => link.accept(payload.sdp));
       }
     } catch {
       // A restart that does not apply leaves the call to its own time-outs.
@@ -407,53 +334,31 @@ export class CallController {
     this.#setState(call, 'active');
   }
 
-  // The local SDP with the candidates found so far; from here on, new candidates travel on their own.
-  async #gathered(call) {
-    const sdp = await gatheredSdp(call.pc);
-    call.sdpSent = true;
-    return sdp;
-  }
-
   async #answered(call, sdp) {
     clearTimeout(call.timer);
     this.#setState(call, 'connecting');
     try {
-      await call.pc.setRemoteDescription({ type: 'answer', sdp });
-      this.#flushCandidates(call);
+      await call.link.run(() => call.link.accept(sdp));
     } catch {
       this.#end(call, 'Не удалось установить соединение', true);
     }
-  }
-
-  #addCandidate(call, candidate) {
-    call.candidates.add(call.pc, candidate);
-  }
-
-  #flushCandidates(call) {
-    call.candidates.flush(call.pc);
   }
 
   #signal(call, type, fields) {
     return this.#sendSignal(call.peer, type, { callId: call.id, ...fields });
   }
 
-  #sendSignal(peer, type, payload) {
+  async #sendSignal(peer, type, payload) {
     const text = encodeSignal(payload);
-    const sent = this.#queue.then(async () => {
-      const reply = await this.#transport.send(peer, type, text);
-      this.#onSignalSent(peer, type, text, reply);
-      return reply;
-    });
-    this.#queue = sent.catch(() => {});
-    return sent;
+    const reply = await this.#transport.send(peer, type, text);
+    this.#onSignalSent(peer, type, text, reply);
+    return reply;
   }
 
   #end(call, notice, notifyPeer) {
     if (this.#call !== call) return Promise.resolve();
     this.#call = null;
     clearTimeout(call.timer);
-    clearTimeout(call.dropTimer);
-    clearTimeout(call.restartTimer);
     this.#clock.stop();
     this.#ringer.stop();
     let told = Promise.resolve();
@@ -462,11 +367,11 @@ export class CallController {
       told = this.#signal(call, type, {}).catch(() => {});
     }
     call.media?.close();
-    call.pc?.close();
+    call.link?.close();
     this.#controls.detach();
     this.#tile.reset();
     const ui = this.#ui;
-    ui.overlay.hidden = true;
+    hideScreen(ui.overlay);
     delete ui.overlay.dataset.state;
     if (notice) this.#notify(notice);
     this.#onChange();

@@ -2,8 +2,8 @@
 // media (microphone, camera, screen, devices, full screen, picture-in-picture), a tile that shows
 // one other person with their marks, and the call's clock. A two-person call uses one tile; a group
 // call can make one per person.
-import { formatDuration } from '/calllog.js';
-import { LocalMedia } from '/media.js';
+import { formatDuration } from './calllog.js';
+import { LocalMedia } from './media.js';
 
 export function initialOf(name) {
   return (/[\p{L}\p{N}]/u.exec(name)?.[0] ?? '?').toUpperCase();

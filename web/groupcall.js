@@ -2,7 +2,7 @@
 // signalling carried as GROUP_CALL messages through the server (see protocol.js), the media directly
 // between the browsers. One group call at a time; the #groupCall overlay in main.html is its view.
 // This device's media and its controls are the same as in two-person calls (media.js, callview.js).
-import { GroupKind, MsgType, RING_TIMEOUT_S, decodeGroupSignal } from '/protocol.js';
+import { GroupKind, MsgType, RING_TIMEOUT_S, decodeGroupSignal } from './protocol.js';
 import {
   GROUP_MAX_PARTICIPANTS,
   chooseSpeaker,
@@ -11,17 +11,18 @@ import {
   meanLevel,
   refusalFor,
   videoLimits,
-} from '/grouprules.js';
-import { Ringer } from '/call.js';
-import { CallClock, CallControls, RemoteTile, prefixedId } from '/callview.js';
-import { LocalMedia, StateChannel } from '/media.js';
-import { CandidateQueue, gatheredSdp, lanPeerConnection, newId } from '/peer.js';
+} from './grouprules.js';
+import { focusInto, hideScreen, lostFocus, showScreen } from './overlay.js';
+import { CallClock, CallControls, RemoteTile, prefixedId } from './callview.js';
+import { LocalMedia, StateChannel } from './media.js';
+import { PeerLink, newId } from './rtc/link.js';
 
 // Group messages older than this (server clock) belong to calls that are over.
 const SIGNAL_MAX_AGE_S = 60;
 // A connection that has not come up in this time is tried again (the offering side makes a new
 // offer with fresh ICE credentials to someone who has answered), at most MAX_ATTEMPTS times in
 // all; then the participant is dropped from one's own grid (the others decide for themselves).
+// A connection that was up and drops follows the link's own restart policy (rtc/link.js).
 const CONNECT_TIMEOUT_MS = 20000;
 const MAX_ATTEMPTS = 3;
 // A participant whose page closed or reloaded keeps a place this long, so that the call does not end
@@ -43,11 +44,6 @@ function element(tag, className, text) {
   if (className) el.className = className;
   if (text !== undefined) el.textContent = text;
   return el;
-}
-
-// Whether the last offer of this side has its answer (an offering side's view of a connection).
-function answered(pc) {
-  return pc.signalingState === 'stable' && pc.currentRemoteDescription !== null;
 }
 
 // The running totals of audio energy and duration of `track` in `pc`'s statistics of `type`
@@ -101,23 +97,42 @@ class PeerTile {
 }
 
 export class GroupCallController {
-  #transport; // { send(target, type, text) -> Promise, beacon(target, type, text) }
+  // { send(target, type, text) -> Promise, beacon(target, type, text) }; messages to one person
+  // leave in the order they were made.
+  #transport;
   #myUid; // () -> own UID
   #nameOf; // uid -> display name
   #contacts; // () -> [{uid, displayName, online}]
   #notify; // text -> shows a short notice
   #onChange; // called when a group call starts, changes or ends
   #otherCallBusy; // () -> true while a two-person call runs
+  #twoPersonCall; // () -> the two-person call in progress {id, peer, state}, or null
+  #endTwoPersonCall; // (tell) -> ends it without a notice; tell: whether the other side is told
+  #carry = null; // the two-person call that the picker's choice turns into a group call
   #serverNow; // () -> the server's clock, in the units of a message's "when"
   #ui;
   #controls;
   #clock;
-  #ringer = new Ringer();
+  #ringer; // alerts.js Ringer
   #call = null;
-  #queues = new Map(); // uid -> the promise of the last message sent to that user
   #seen = new Set(); // messages already handled: they may come again with a conversation's history
 
-  constructor({ transport, myUid, nameOf, contacts, notify, onChange, otherCallBusy, serverNow }) {
+  constructor({
+    transport,
+    myUid,
+    nameOf,
+    contacts,
+    notify,
+    ringer,
+    onChange,
+    otherCallBusy,
+    twoPersonCall = () => null,
+    endTwoPersonCall = () => {},
+    serverNow,
+  }) {
+    this.#twoPersonCall = twoPersonCall;
+    this.#endTwoPersonCall = endTwoPersonCall;
+    this.#ringer = ringer;
     this.#transport = transport;
     this.#myUid = myUid;
     this.#nameOf = nameOf;
@@ -189,14 +204,20 @@ export class GroupCallController {
   // ---- Starting, inviting, answering ----
 
   // Opens the choice of people: for a new call, or to add people to the call in progress.
-  pick() {
+  // From a two-person call in progress (`fromTwoPersonCall`), the people chosen join the two in a
+  // group call that takes the two-person call's place.
+  pick({ fromTwoPersonCall = false } = {}) {
     const call = this.#call;
-    if (call ? call.state !== 'active' : this.#otherCallBusy()) return;
+    const carry = fromTwoPersonCall && !call ? this.#twoPersonCall() : null;
+    if (fromTwoPersonCall && carry?.state !== 'active') return;
+    if (!carry && (call ? call.state !== 'active' : this.#otherCallBusy())) return;
+    this.#carry = carry;
     const ui = this.#ui;
     const taken = new Set(call ? [...call.peers.keys(), ...call.invited.keys()] : []);
+    if (carry) taken.add(carry.peer);
     const people = this.#contacts().filter((c) => c.online && !taken.has(c.uid));
-    ui.pickerTitle.textContent = call ? 'Пригласить в звонок' : 'Групповой звонок';
-    ui.pickerOk.textContent = call ? 'Пригласить' : 'Позвонить';
+    ui.pickerTitle.textContent = call || carry ? 'Пригласить в звонок' : 'Групповой звонок';
+    ui.pickerOk.textContent = call || carry ? 'Пригласить' : 'Позвонить';
     ui.pickerError.textContent = '';
     ui.pickerList.replaceChildren(
       ...people.map(({ uid, displayName }) => {
@@ -223,16 +244,33 @@ export class GroupCallController {
       return;
     }
     const call = this.#call;
+    const carry = call ? null : this.#carry;
     const refusal = call
       ? refusalFor(uids.length, call.peers.size + 1, call.invited.size)
-      : refusalFor(uids.length, 1, 0);
+      : refusalFor(uids.length + (carry ? 1 : 0), 1, 0);
     if (refusal) {
       ui.pickerError.textContent = refusal;
       return;
     }
     ui.picker.close();
     if (call) this.invite(uids);
+    else if (carry) this.#carryOn(carry, uids);
     else this.start(uids);
+  }
+
+  // The two-person call becomes a group call: the other person is invited with the two-person
+  // call's id, which that page takes as its consent, and the two-person call ends without a notice
+  // once the invitation is on its way (the same queue carries both, in this order).
+  #carryOn(carry, uids) {
+    const current = this.#twoPersonCall();
+    if (this.#call || current?.id !== carry.id || current.state !== 'active') return;
+    const call = this.#begin({ id: newId(), state: 'active' });
+    call.sid = newId();
+    this.#remember(call);
+    this.invite([carry.peer], { from: carry.id });
+    this.invite(uids);
+    this.#endTwoPersonCall(true);
+    this.#openMedia(call);
   }
 
   async start(uids) {
@@ -244,8 +282,9 @@ export class GroupCallController {
     await this.#openMedia(call);
   }
 
-  // Rings each of `uids` on behalf of the call in progress; refused beyond six people.
-  invite(uids) {
+  // Rings each of `uids` on behalf of the call in progress; refused beyond six people. `extra`:
+  // more fields of the invitation.
+  invite(uids, extra = {}) {
     const call = this.#call;
     if (call?.state !== 'active') return;
     const fresh = uids.filter(
@@ -266,7 +305,7 @@ export class GroupCallController {
         this.#checkAlone(call);
       }, RING_TIMEOUT_S * 1000);
       call.invited.set(uid, { tile, timer });
-      this.#send(uid, GroupKind.INVITE, call.id, { members: this.#members(call) });
+      this.#send(uid, GroupKind.INVITE, call.id, { members: this.#members(call), ...extra });
     }
     this.#render(call);
   }
@@ -276,7 +315,10 @@ export class GroupCallController {
     if (call?.state !== 'ringing') return;
     this.#ringer.stop();
     clearTimeout(call.timer);
-    await this.#enter(call, call.members);
+    // Only the inviter is contacted: the invitation's list of members is the inviter's word alone
+    // and is shown, never dialled. Who else is in the call this page learns from the call itself,
+    // in the members that the inviter's connection messages carry.
+    await this.#enter(call, [call.inviter]);
   }
 
   decline() {
@@ -425,6 +467,21 @@ export class GroupCallController {
     const call = this.#call;
     const rejoinOffer = call?.state === 'rejoin';
     if (call?.id === payload.callId && !rejoinOffer) return;
+    // The person this page is in a two-person call with turns it into a group call.
+    const current = this.#twoPersonCall();
+    const carried =
+      !call &&
+      typeof payload.from === 'string' &&
+      current?.state === 'active' &&
+      current.id === payload.from &&
+      current.peer === msg.sender;
+    if (carried) {
+      this.#endTwoPersonCall(false);
+      const members = this.#uids(payload.members).filter((uid) => uid !== this.#myUid());
+      const joined = this.#begin({ id: payload.callId, state: 'ringing', inviter: msg.sender, members });
+      this.#enter(joined, [msg.sender]);
+      return;
+    }
     if ((call && !rejoinOffer) || this.#otherCallBusy()) {
       this.#send(msg.sender, GroupKind.DECLINE, payload.callId, { reason: 'busy' });
       this.#notify(`Пропущенный групповой звонок: ${this.#nameOf(msg.sender)}`);
@@ -443,7 +500,8 @@ export class GroupCallController {
       () => this.#end(ringing, `Пропущенный групповой звонок: ${this.#nameOf(msg.sender)}`),
       RING_TIMEOUT_S * 1000,
     );
-    this.#ringer.start();
+    this.#ringer.start(`Групповой звонок: ${this.#nameOf(msg.sender)}`);
+    focusInto(this.#ui.overlay, this.#ui.accept);
   }
 
   #declined(call, uid, reason) {
@@ -466,7 +524,7 @@ export class GroupCallController {
     if (peer && msg.when < peer.since) return; // an earlier stay's message
     const fresh = this.#takePeer(call, msg.sender, sid, msg.when);
     if (!fresh) return;
-    this.#learn(call, members);
+    this.#heard(call, fresh, members);
     this.#greet(call, fresh);
   }
 
@@ -480,15 +538,9 @@ export class GroupCallController {
       if (!peer) return;
     }
     peer.sid = sid;
-    this.#learn(call, members);
+    this.#heard(call, peer, members);
     this.#work(peer, async () => {
-      const pc = peer.pc;
-      peer.sdpSent = false; // candidates of this answer wait for it (an ICE restart has new ones)
-      await pc.setRemoteDescription({ type: 'offer', sdp });
-      await this.#sendLocalTracks(call, peer);
-      peer.candidates.flush(pc);
-      await pc.setLocalDescription(await pc.createAnswer());
-      const answer = await this.#gathered(peer);
+      const answer = await peer.link.answer(sdp, () => this.#sendLocalTracks(call, peer));
       if (!this.#current(call, peer)) return;
       await this.#send(peer.uid, GroupKind.ANSWER, call.id, {
         sid: call.sid,
@@ -504,18 +556,14 @@ export class GroupCallController {
     if (!peer || to !== call.sid || typeof sdp !== 'string') return;
     if (peer.sid !== null && peer.sid !== sid) return;
     peer.sid = sid;
-    this.#learn(call, members);
-    this.#work(peer, async () => {
-      if (peer.pc.signalingState !== 'have-local-offer') return;
-      await peer.pc.setRemoteDescription({ type: 'answer', sdp });
-      peer.candidates.flush(peer.pc);
-    });
+    this.#heard(call, peer, members);
+    this.#work(peer, () => peer.link.accept(sdp));
   }
 
   #candidate(call, msg, { sid, to, candidate }) {
     const peer = call.peers.get(msg.sender);
     if (!peer?.pc || peer.sid !== sid || (to != null && to !== call.sid)) return;
-    if (candidate && typeof candidate === 'object') peer.candidates.add(peer.pc, candidate);
+    peer.link.addCandidate(candidate);
   }
 
   #left(call, msg, { sid, away }) {
@@ -578,13 +626,21 @@ export class GroupCallController {
 
   #greet(call, peer) {
     if (makesOffer(this.#myUid(), peer.uid)) {
-      this.#offer(call, peer, false);
+      this.#offer(call, peer);
     } else {
       this.#send(peer.uid, GroupKind.JOIN, call.id, {
         sid: call.sid,
         members: this.#members(call),
       });
     }
+  }
+
+  // The members that `peer` names count once this page is connected to that person: a list from
+  // someone this page has no connection with (a forged invitation, a stray message) makes it
+  // contact nobody.
+  #heard(call, peer, members) {
+    if (peer.connected) this.#learn(call, members);
+    else peer.members = members;
   }
 
   // Members named by someone else: they are in the call, maybe unknown here yet.
@@ -621,10 +677,9 @@ export class GroupCallController {
       state: 'connecting',
       connected: false,
       attempts: 0,
-      candidates: new CandidateQueue(),
-      sdpSent: false,
+      link: null,
+      pc: null,
       tracksSent: false,
-      chain: Promise.resolve(),
       remote: new MediaStream(),
       tile,
       mic: true,
@@ -636,7 +691,31 @@ export class GroupCallController {
   }
 
   #connect(call, peer) {
-    const pc = lanPeerConnection();
+    // In each pair the same side makes every offer (grouprules.js), the ICE restarts included.
+    const offers = makesOffer(this.#myUid(), peer.uid);
+    const link = new PeerLink({
+      offers,
+      on: {
+        candidate: (candidate) => {
+          if (!this.#current(call, peer)) return;
+          this.#send(peer.uid, GroupKind.ICE, call.id, { sid: call.sid, to: peer.sid, candidate });
+        },
+        connected: () => this.#current(call, peer) && this.#connected(call, peer),
+        interrupted: () => this.#current(call, peer) && this.#interrupted(call, peer),
+        restartOffer: (sdp) => this.#current(call, peer) && this.#sendOffer(call, peer, sdp),
+        giveUp: () => {
+          if (!this.#current(call, peer)) return;
+          // Before it ever came up, the connection's own attempts decide (see #giveUp).
+          if (!peer.connected) {
+            if (offers) link.restartIce().catch(() => {});
+            return;
+          }
+          this.#lost(call, peer);
+        },
+      },
+    });
+    peer.link = link;
+    const pc = link.pc;
     peer.pc = pc;
     // Microphone and camera marks travel directly between the two browsers, not through the server.
     peer.channel = new StateChannel(pc, (state) => {
@@ -647,21 +726,6 @@ export class GroupCallController {
     pc.ontrack = (event) => {
       peer.remote.addTrack(event.track);
       peer.tile.view.setStream(peer.remote);
-    };
-    pc.onicecandidate = (event) => {
-      if (event.candidate && peer.sdpSent && this.#current(call, peer)) {
-        this.#send(peer.uid, GroupKind.ICE, call.id, {
-          sid: call.sid,
-          to: peer.sid,
-          candidate: event.candidate.toJSON(),
-        });
-      }
-    };
-    pc.onconnectionstatechange = () => {
-      if (!this.#current(call, peer)) return;
-      const state = pc.connectionState;
-      if (state === 'connected') this.#connected(call, peer);
-      else if (state === 'disconnected' || state === 'failed') this.#interrupted(call, peer);
     };
     peer.timer = setTimeout(() => this.#giveUp(call, peer), CONNECT_TIMEOUT_MS);
   }
@@ -674,43 +738,46 @@ export class GroupCallController {
     peer.tile.setState('connected');
     call.known.add(peer.uid);
     call.connected = true;
+    if (peer.members) this.#learn(call, peer.members);
+    peer.members = null;
     if (!this.#clock.seconds) this.#clock.start();
     this.#applyLimits(call);
     this.#render(call);
   }
 
-  // A connection that stops carrying media: the side that makes offers restarts ICE once it has
-  // failed; if nothing comes back in time the participant is dropped here.
+  // A connection that was up stops carrying media: the link restarts ICE; if nothing comes back
+  // in time the participant is dropped here (#lost).
   #interrupted(call, peer) {
     peer.state = 'reconnecting';
     peer.tile.setState('reconnecting', 'Переподключение…');
     clearTimeout(peer.timer);
-    peer.timer = setTimeout(() => this.#giveUp(call, peer), CONNECT_TIMEOUT_MS);
-    if (peer.pc.connectionState === 'failed' && makesOffer(this.#myUid(), peer.uid)) {
-      this.#offer(call, peer, true);
-    }
     this.#render(call);
   }
 
+  #lost(call, peer) {
+    this.#dropPeer(call, peer);
+    this.#notify(`Связь с участником потеряна: ${this.#nameOf(peer.uid)}`);
+    this.#checkAlone(call, 'lost');
+  }
+
+  // A connection that has not come up in its time: tried again, or given up.
   #giveUp(call, peer) {
     if (!this.#current(call, peer) || peer.pc.connectionState === 'connected') return;
     peer.attempts += 1;
     if (peer.attempts < MAX_ATTEMPTS) {
       peer.timer = setTimeout(() => this.#giveUp(call, peer), CONNECT_TIMEOUT_MS);
-      if (makesOffer(this.#myUid(), peer.uid)) this.#offer(call, peer, true);
+      peer.link.restartIce().catch(() => {});
       return;
     }
-    const known = peer.connected;
     this.#dropPeer(call, peer);
-    if (known) this.#notify(`Связь с участником потеряна: ${this.#nameOf(peer.uid)}`);
-    this.#checkAlone(call, known ? 'lost' : null);
+    this.#checkAlone(call);
   }
 
   // The page of this participant closed or reloaded: keep the place for a while.
   #setAway(call, peer) {
     clearTimeout(peer.timer);
-    peer.pc?.close();
-    peer.pc = null;
+    peer.link?.close();
+    peer.link = peer.pc = null;
     peer.state = 'away';
     peer.remote = new MediaStream();
     peer.tile.view.reset();
@@ -726,8 +793,8 @@ export class GroupCallController {
 
   #dropPeer(call, peer, { keepTile = false } = {}) {
     clearTimeout(peer.timer);
-    peer.pc?.close();
-    peer.pc = null;
+    peer.link?.close();
+    peer.link = peer.pc = null;
     if (call.peers.get(peer.uid) === peer) call.peers.delete(peer.uid);
     if (!keepTile) peer.tile.root.remove();
     this.#applyLimits(call);
@@ -766,25 +833,21 @@ export class GroupCallController {
     this.#render(call);
   }
 
-  #offer(call, peer, restart) {
+  // The first offer of a connection; later ones are ICE restarts, which the link makes.
+  #offer(call, peer) {
     this.#work(peer, async () => {
-      const pc = peer.pc;
-      // A new offer goes only to someone who has answered the last one. While that answer is
-      // still on its way (slow signalling), a second offer would take the place of the one it
-      // answers, and the answer to the second would then be dropped: a wasted round that leaves
-      // the two sides with different descriptions of the connection.
-      if (restart && !answered(pc)) return;
       if (!peer.tracksSent) await this.#sendLocalTracks(call, peer);
-      peer.sdpSent = false;
-      await pc.setLocalDescription(await pc.createOffer({ iceRestart: restart }));
-      const sdp = await this.#gathered(peer);
-      if (!this.#current(call, peer)) return;
-      await this.#send(peer.uid, GroupKind.OFFER, call.id, {
-        sid: call.sid,
-        to: peer.sid,
-        sdp,
-        members: this.#members(call),
-      });
+      const sdp = await peer.link.offer();
+      if (this.#current(call, peer)) await this.#sendOffer(call, peer, sdp);
+    });
+  }
+
+  #sendOffer(call, peer, sdp) {
+    return this.#send(peer.uid, GroupKind.OFFER, call.id, {
+      sid: call.sid,
+      to: peer.sid,
+      sdp,
+      members: this.#members(call),
     });
   }
 
@@ -804,24 +867,14 @@ export class GroupCallController {
   }
 
   async #put(peer, kind, track) {
-    const transceiver = peer.pc
-      ?.getTransceivers()
-      .find((t) => t.receiver.track.kind === kind && !t.stopped);
-    await transceiver?.sender.replaceTrack(track);
-  }
-
-  // The local SDP with the candidates found so far; from here on, new ones travel on their own.
-  async #gathered(peer) {
-    const sdp = await gatheredSdp(peer.pc);
-    peer.sdpSent = true;
-    return sdp;
+    await peer.link?.put(kind, track);
   }
 
   // The steps of one connection's negotiation run one after another; a failure drops that person.
   #work(peer, step) {
     const call = this.#call;
-    peer.chain = peer.chain
-      .then(() => (this.#current(call, peer) ? step() : undefined))
+    peer.link
+      .run(() => (this.#current(call, peer) ? step() : undefined))
       .catch(() => {
         if (!this.#current(call, peer)) return;
         this.#dropPeer(call, peer);
@@ -906,7 +959,7 @@ export class GroupCallController {
     };
     this.#call = call;
     call.levels = setInterval(() => this.#measureLevels(call), LEVELS_EVERY_MS);
-    this.#ui.overlay.hidden = false;
+    showScreen(this.#ui.overlay);
     this.#render(call);
     return call;
   }
@@ -931,7 +984,7 @@ export class GroupCallController {
     sessionStorage.removeItem(REJOIN_KEY);
     const ui = this.#ui;
     ui.picker.close();
-    ui.overlay.hidden = true;
+    hideScreen(ui.overlay);
     delete ui.overlay.dataset.state;
     ui.grid.replaceChildren(ui.self);
     if (notice) this.#notify(notice);
@@ -961,18 +1014,9 @@ export class GroupCallController {
     return Array.isArray(list) ? list.filter((uid) => typeof uid === 'string' && uid !== '') : [];
   }
 
-  // Messages to one person leave one at a time, in order; to different people, side by side.
   #send(uid, kind, callId, fields = {}) {
     const text = JSON.stringify({ kind, callId, ...fields });
-    const previous = this.#queues.get(uid) ?? Promise.resolve();
-    const sent = previous
-      .then(() => this.#transport.send(uid, MsgType.GROUP_CALL, text))
-      .catch(() => {});
-    this.#queues.set(uid, sent);
-    sent.then(() => {
-      if (this.#queues.get(uid) === sent) this.#queues.delete(uid);
-    });
-    return sent;
+    return this.#transport.send(uid, MsgType.GROUP_CALL, text).catch(() => {});
   }
 
   #render(call) {
@@ -1005,6 +1049,7 @@ export class GroupCallController {
       grid.replaceChildren(...tiles);
     }
     this.#layout();
+    if (lostFocus()) focusInto(ui.overlay);
     this.#onChange();
   }
 

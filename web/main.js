@@ -9,11 +9,21 @@ import {
   isFreshOffer,
   isSignal,
   pendingOfferIn,
-} from '/protocol.js';
-import { CallController } from '/call.js';
-import { GroupCallController } from '/groupcall.js';
-import { TransferController } from '/transfer.js';
-import { callEntries } from '/calllog.js';
+} from './protocol.js';
+import { CallController } from './call.js';
+import { GroupCallController } from './groupcall.js';
+import { TransferController } from './transfer.js';
+import { callEntries } from './calllog.js';
+import { SignalQueues } from './rtc/link.js';
+import {
+  Announcer,
+  MessageSound,
+  Ringer,
+  Sounds,
+  SystemNotifications,
+  TitleFlasher,
+  Toasts,
+} from './alerts.js';
 
 const CONTACTS_EVERY_MS = 3000;
 const MESSAGES_EVERY_MS = 1000;
@@ -106,50 +116,21 @@ async function probeClock() {
   lastClockProbe = Date.now();
 }
 
-// ---- Presentation ----
+// ---- Alerts ----
 
-let toastTimer = 0;
-function notify(text) {
-  const toast = $('toast');
-  toast.textContent = text;
-  toast.hidden = false;
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => (toast.hidden = true), 5000);
-}
+const toasts = new Toasts($('toast'));
+const notify = (text) => toasts.show(text);
+const notifications = new SystemNotifications($('notifyButton'));
+const systemNotify = (...args) => notifications.show(...args);
+const sounds = new Sounds();
+const title = new TitleFlasher();
+const messageSound = new MessageSound(sounds);
+const announcer = new Announcer($('announcer'));
 
-// System notifications while the page is hidden. The permission is asked only when the user
-// presses the button for it (never on load); without it, nothing is shown.
-function notificationsAllowed() {
-  return 'Notification' in window && Notification.permission === 'granted';
-}
-
-function renderNotifyButton() {
-  $('notifyButton').hidden = !('Notification' in window) || Notification.permission !== 'default';
-}
-
-async function askForNotifications() {
-  try {
-    await Notification.requestPermission();
-  } finally {
-    renderNotifyButton();
-  }
-}
-
-// Shows a notification when the page is hidden; a click on it brings the page forward and runs
-// `onClick`. A newer notification with the same tag replaces the older one.
-function systemNotify(title, body, tag, onClick, options = {}) {
-  if (document.visibilityState !== 'hidden' || !notificationsAllowed()) return null;
-  try {
-    const shown = new Notification(title, { body, tag, ...options });
-    shown.onclick = () => {
-      window.focus();
-      onClick();
-      shown.close();
-    };
-    return shown;
-  } catch {
-    return null; // some browsers allow notifications only from a service worker
-  }
+function renderSoundButton() {
+  const on = !messageSound.muted;
+  const button = $('soundButton');
+  button.setAttribute('aria-pressed', String(on));
 }
 
 let callNotification = null;
@@ -213,7 +194,7 @@ function renderContact(contact) {
 function renderTitle() {
   let unread = 0;
   for (const contact of contacts.values()) unread += contact.unread;
-  document.title = unread > 0 ? `(${unread}) Тилара` : 'Тилара';
+  title.base = unread > 0 ? `(${unread}) Тилара` : 'Тилара';
 }
 
 function renderPeer() {
@@ -323,8 +304,11 @@ function addText(peer, msg) {
   conversationOf(peer).push(msg);
   if (peer === openUid) renderConversation(msg.sender === me.uid ? 'end' : 'follow');
   if (msg.sender === peer) {
-    if (peer !== openUid) countUnread(peer);
+    // countUnread leaves out only the conversation in view on a visible page.
+    countUnread(peer);
     const body = msg.element ? 'Файл' : msg.text;
+    announcer.say(`${nameOf(peer)}: ${body}`);
+    if (document.hidden) messageSound.play();
     systemNotify(nameOf(peer), body, `message-${peer}`, () => openConversation(peer));
   }
 }
@@ -337,7 +321,7 @@ function addSignal(peer, msg) {
   for (const entry of callEntries(list, me.uid, serverNow(), calls.current?.id)) {
     if (!entry.missed || countedMissed.has(entry.callId)) continue;
     countedMissed.add(entry.callId);
-    if (peer !== openUid) countUnread(peer);
+    countUnread(peer);
     systemNotify('Пропущенный звонок', nameOf(peer), `missed-${peer}`, () =>
       openConversation(peer),
     );
@@ -414,9 +398,37 @@ function fillConversation(uid) {
   if (openUid === uid && list.scrollHeight <= list.clientHeight + 40) loadOlder(uid);
 }
 
+// The phone's back gesture (and the browser's back button) closes the conversation, and leaves a
+// call screen as it is, instead of leaving the app: each of them is a step of the page's history.
+function pushScreen(screen) {
+  if (history.state?.screen !== screen) history.pushState({ screen }, '');
+}
+
+function callScreenShown() {
+  return !$('call').hidden || !$('groupCall').hidden;
+}
+
+function syncCallScreen() {
+  if (callScreenShown()) pushScreen('call');
+  else if (history.state?.screen === 'call') history.back();
+}
+
+addEventListener('popstate', (event) => {
+  const screen = event.state?.screen;
+  if (callScreenShown()) {
+    if (screen !== 'call') {
+      pushScreen('call');
+      notify('Идёт звонок: чтобы выйти из него, нажмите «Завершить»');
+    }
+    return;
+  }
+  if (screen !== 'conversation' && openUid) closeConversation();
+});
+
 async function openConversation(uid) {
   const contact = contacts.get(uid);
   if (!contact) return;
+  pushScreen('conversation');
   openUid = uid;
   contact.unread = 0;
   for (const c of contacts.values()) renderContact(c);
@@ -450,8 +462,14 @@ async function openConversation(uid) {
 }
 
 function closeConversation() {
+  if (history.state?.screen === 'conversation') {
+    history.back(); // the popstate that follows closes it
+    return;
+  }
   openUid = null;
   document.body.classList.remove('show-chat');
+  $('conversation').hidden = true;
+  $('placeholder').hidden = false;
   for (const c of contacts.values()) renderContact(c);
 }
 
@@ -475,12 +493,19 @@ async function pollMessages() {
 function handleCallSignal(msg) {
   const callId = decodeSignal(msg)?.callId;
   if (callId && groupCalls.busy && isFreshOffer(msg, serverNow())) {
-    send(msg.sender, MsgType.CALL_DECLINE, encodeSignal({ callId, reason: 'busy' })).catch(
-      () => {},
-    );
+    transport
+      .send(msg.sender, MsgType.CALL_DECLINE, encodeSignal({ callId, reason: 'busy' }))
+      .catch(() => {});
     return 'busy';
   }
   return calls.handleSignal(msg, serverNow());
+}
+
+// The message field grows with its text up to the height the style sheet allows, then scrolls.
+function fitMessageField() {
+  const field = $('text');
+  field.style.height = 'auto';
+  field.style.height = `${field.scrollHeight + field.offsetHeight - field.clientHeight}px`;
 }
 
 async function sendText(event) {
@@ -496,6 +521,7 @@ async function sendText(event) {
     const reply = await send(target, MsgType.TEXT, text);
     addText(target, { when: reply.timestamp, text, msgType: 0, sender: me.uid, recipient: target });
     if (input.value === text) input.value = '';
+    fitMessageField();
   } catch (error) {
     if (error instanceof Refused) notify(error.message);
     else if (!(error instanceof SessionGone)) notify('Сообщение не отправлено');
@@ -537,16 +563,27 @@ function repeat(task, everyMs) {
   };
 }
 
+// Every signalling message to a person, of calls, group calls and transfers alike, waits for the
+// ones before it to that person.
+const signals = new SignalQueues(send);
 const transport = {
-  send,
+  send: (target, type, text) => signals.send(target, type, text),
   beacon: (target, type, text) => navigator.sendBeacon('/chat', chatForm(target, type, text)),
 };
+
+function ringer(notice) {
+  const ring = new Ringer(sounds, title);
+  ring.addNotice(notice);
+  return ring;
+}
 
 const calls = new CallController({
   transport,
   nameOf,
   notify,
+  ringer: ringer($('callSoundOff')),
   onChange: () => {
+    syncCallScreen();
     renderPeer();
     if (calls?.waiting) messagePoll?.wake();
     if (calls?.current?.state !== 'ringing') callNotification?.close();
@@ -569,11 +606,15 @@ const groupCalls = new GroupCallController({
   nameOf,
   contacts: () => [...contacts.values()],
   notify,
+  ringer: ringer($('groupSoundOff')),
   onChange: () => {
+    syncCallScreen();
     renderPeer();
     if (groupCalls?.waiting) messagePoll?.wake();
   },
   otherCallBusy: () => calls.busy,
+  twoPersonCall: () => calls.current,
+  endTwoPersonCall: (tell) => calls.endQuietly(tell),
   serverNow,
 });
 
@@ -604,8 +645,20 @@ $('back').addEventListener('click', closeConversation);
 $('messages').addEventListener('scroll', () => {
   if (openUid && $('messages').scrollTop < 40) loadOlder(openUid);
 });
-$('notifyButton').addEventListener('click', askForNotifications);
-renderNotifyButton();
+$('text').addEventListener('input', fitMessageField);
+$('soundButton').addEventListener('click', () => {
+  messageSound.muted = !messageSound.muted;
+  renderSoundButton();
+});
+renderSoundButton();
+// The conversation in view was read once the page is seen again.
+document.addEventListener('visibilitychange', () => {
+  const contact = contacts.get(openUid);
+  if (document.hidden || !contact || contact.unread === 0) return;
+  contact.unread = 0;
+  renderContact(contact);
+  renderTitle();
+});
 for (const [id, video] of [
   ['callButton', true],
   ['audioCallButton', false],
@@ -625,6 +678,7 @@ addEventListener('pagehide', () => {
   transfers.cancelOnUnload();
 });
 $('groupCallButton').addEventListener('click', () => groupCalls.pick());
+$('callInvite').addEventListener('click', () => groupCalls.pick({ fromTwoPersonCall: true }));
 
 // Contacts first: the new-messages poll needs the current user and the contact names.
 repeat(refreshContacts, () => CONTACTS_EVERY_MS).started.then(() => {

@@ -48,7 +48,7 @@ export const FILE_OFFER_TTL_S = 600;
 // every reload or rejoin), "to" the stay it is meant for; "members" lists the UIDs the sender is in
 // the call with, so that a newcomer learns of everyone.
 export const GroupKind = Object.freeze({
-  INVITE: 'invite', // rings: {callId, members}
+  INVITE: 'invite', // rings: {callId, members, from?}; from: the two-person call it replaces
   DECLINE: 'decline', // invitee -> inviter: {callId, reason: "declined" | "busy"}
   CANCEL: 'cancel', // inviter -> invitee, the inviter left before the answer: {callId}
   JOIN: 'join', // "I am in the call": {callId, sid, members}; the other side offers

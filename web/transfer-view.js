@@ -22,10 +22,19 @@ function formatSeconds(seconds) {
   return `${Math.floor(minutes / 60)} ч ${minutes % 60} мин`;
 }
 
+// Characters that reorder the text around them (embeddings, overrides, isolates and the marks): a
+// name written as "invoice", U+202E, "fdp.exe" would show as "invoiceexe.pdf". Names from the other
+// side are shown and saved without them.
+const BIDI_CONTROLS = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+
+export function withoutBidiControls(name) {
+  return name.replace(BIDI_CONTROLS, '');
+}
+
 // A name for the browser's download: never a path, never control characters or characters that
 // some systems refuse in names; the name shown in the conversation stays the original text.
 export function safeFileName(name) {
-  const cleaned = name
+  const cleaned = withoutBidiControls(name)
     .replace(/[\u0000-\u001f\u007f/\\:*?"<>|]/g, '_')
     .replace(/^[\s.]+|[\s.]+$/g, '')
     .slice(0, 200);
@@ -126,8 +135,9 @@ export class TransferCard {
     this.status.textContent = text;
   }
 
-  // A file that has arrived (or that this page sends): verdict text, and a link to save it.
-  showFile(index, { url, name, type, check, ok }) {
+  // A file that has arrived (or that this page sends): verdict text, and a link to save it once;
+  // `saved` runs when it has been used.
+  showFile(index, { url, name, type, check, ok, saved }) {
     const row = this.rows[index];
     const verdict = row.querySelector('.file-check');
     verdict.textContent = check;
@@ -137,6 +147,13 @@ export class TransferCard {
     const link = element('a', 'file-save', 'Сохранить');
     link.href = url;
     link.download = safeFileName(name);
+    if (saved) {
+      link.addEventListener('click', () => {
+        // The browser has taken the file; it is not kept here any longer.
+        setTimeout(() => link.replaceWith(element('span', 'file-saved', 'Сохранено')));
+        saved();
+      });
+    }
     row.append(link);
     if (isPicture(type)) this.showPicture(row, url, name);
   }

@@ -12,10 +12,10 @@ import {
   encodeSignal,
   isFreshFileOffer,
   pendingFileOffersIn,
-} from '/protocol.js';
-import { CandidateQueue, gatheredSdp, lanPeerConnection, newId } from '/peer.js';
-import { Sha256 } from '/sha256.js';
-import { TransferCard, isPicture } from '/transfer-view.js';
+} from './protocol.js';
+import { PeerLink, newId } from './rtc/link.js';
+import { ReceivedFiles, roomInStorage } from './transfer-storage.js';
+import { TransferCard, formatSize, isPicture, withoutBidiControls } from './transfer-view.js';
 
 // One data channel message, or less when the other browser takes less; larger messages cost less
 // processor time per byte.
@@ -31,6 +31,7 @@ const RECEIVER_WINDOW = 32 * 1024 * 1024;
 const CONNECT_TIMEOUT_MS = 30000;
 const CLOSE_WAIT_MS = 3000; // for the last messages on the channel to get through before it closes
 const MAX_FILES_PER_OFFER = 20; // more files go out as several offers
+const MAX_WAITING_OFFERS_PER_PEER = 10;
 const MAX_NAME_CHARS = 255;
 const MAX_TYPE_CHARS = 100;
 const MAX_PREVIEWS = 3; // per offer, so that an offer stays a few kilobytes
@@ -38,8 +39,8 @@ const PREVIEW_PIXELS = 96;
 const PREVIEW_MAX_CHARS = 4096;
 const PREVIEW_FORM = /^data:image\/jpeg;base64,[A-Za-z0-9+/]+=*$/;
 const PROGRESS_EVERY_MS = 250;
-const FILES_FOLDER = 'tilara-files'; // in the origin-private file system; as in transfer-sink.js
-const LOCK_PREFIX = 'tilara-files-';
+// Room left beside the files themselves for the file system's own records.
+const STORAGE_SPARE_BYTES = 1024 * 1024;
 
 const FINAL = new Set(['done', 'declined', 'cancelled', 'expired', 'failed']);
 const ACTIVE = new Set(['connecting', 'sending', 'receiving', 'checking']);
@@ -71,7 +72,7 @@ function offeredFiles(files) {
   for (const f of files) {
     if (!f || typeof f.name !== 'string' || !Number.isSafeInteger(f.size) || f.size < 0) return null;
     const entry = {
-      name: f.name.slice(0, MAX_NAME_CHARS) || 'файл',
+      name: withoutBidiControls(f.name).slice(0, MAX_NAME_CHARS) || 'файл',
       size: f.size,
       type: typeof f.type === 'string' ? f.type.slice(0, MAX_TYPE_CHARS) : '',
     };
@@ -87,6 +88,26 @@ function offeredFiles(files) {
   return result;
 }
 
+// The SHA-256 of each of `files`, computed by a worker while the page sends them: of(index) is a
+// promise of the hex digest; stop() ends the worker.
+function hashInWorker(files) {
+  const worker = new Worker(new URL('./transfer-hash.js', import.meta.url), { type: 'module' });
+  const results = files.map(() => {
+    const result = {};
+    result.promise = new Promise((resolve, reject) => Object.assign(result, { resolve, reject }));
+    result.promise.catch(() => {}); // a result nobody waits for any more
+    return result;
+  });
+  worker.onmessage = ({ data }) => {
+    const result = results[data.index];
+    if (data.error) result?.reject(new Error(data.error));
+    else result?.resolve(data.sha256);
+  };
+  worker.onerror = () => results.forEach((r) => r.reject(new Error('the hashing worker failed')));
+  files.forEach((file, index) => worker.postMessage({ index, file }));
+  return { of: (index) => results[index].promise, stop: () => worker.terminate() };
+}
+
 function readSlice(file, offset) {
   const read = file.slice(offset, offset + READ_BYTES).arrayBuffer();
   read.catch(() => {}); // a read nobody waits for any more must not surface as an unhandled error
@@ -94,7 +115,9 @@ function readSlice(file, offset) {
 }
 
 export class TransferController {
-  #transport; // { send(target, type, text) -> Promise of the reply, beacon(target, type, text) }
+  // { send(target, type, text) -> Promise of the reply, beacon(target, type, text) }; messages to
+  // one person leave in the order they were made.
+  #transport;
   #nameOf; // uid -> display name
   #isOnline; // uid -> whether the contact is online now
   #notify; // text -> shows a short notice
@@ -102,8 +125,7 @@ export class TransferController {
   #formatTime; // server time -> text
   #onWaiting; // called when a transfer starts to wait for the other side's SDP
   #transfers = new Map(); // id -> transfer
-  #queue = Promise.resolve(); // signalling messages leave in the order they were made
-  #pageId = newId();
+  #received = new ReceivedFiles(newId());
 
   constructor({ transport, nameOf, isOnline, notify, addEntry, formatTime, onWaiting }) {
     this.#transport = transport;
@@ -113,10 +135,6 @@ export class TransferController {
     this.#addEntry = addEntry;
     this.#formatTime = formatTime;
     this.#onWaiting = onWaiting;
-    // Received files live in a folder of this page while it is open; folders of pages that are gone
-    // (no one holds their lock) are removed.
-    navigator.locks?.request(LOCK_PREFIX + this.#pageId, () => new Promise(() => {}));
-    this.#removeFilesOfClosedPages();
   }
 
   // The ways to offer files: the button with its file input, dropping them onto the conversation,
@@ -191,9 +209,7 @@ export class TransferController {
         if (!t.outgoing && t.state === 'connecting' && sdp && !t.answered) this.#answered(t, sdp);
         break;
       case FileKind.ICE:
-        if (signal.candidate && typeof signal.candidate === 'object' && t.pc) {
-          t.candidates.add(t.pc, signal.candidate);
-        }
+        t.link?.addCandidate(signal.candidate);
         break;
       case FileKind.DECLINE:
         if (t.outgoing && t.state === 'offered') this.#finish(t, 'declined', 'Получатель отказался');
@@ -239,7 +255,7 @@ export class TransferController {
     let previews = 0;
     for (const file of files) {
       const entry = {
-        name: file.name.slice(0, MAX_NAME_CHARS) || 'файл',
+        name: withoutBidiControls(file.name).slice(0, MAX_NAME_CHARS) || 'файл',
         size: file.size,
         type: file.type.slice(0, MAX_TYPE_CHARS),
         file,
@@ -279,6 +295,13 @@ export class TransferController {
     if (this.#transfers.has(signal.id)) return;
     const files = offeredFiles(signal.files);
     if (!files) return;
+    // A flood of offers from one person would add a card and a timer each: beyond a few waiting
+    // at once, more are dropped until those are answered.
+    let waiting = 0;
+    for (const other of this.#transfers.values()) {
+      if (!other.outgoing && other.peer === msg.sender && other.state === 'offered') waiting += 1;
+    }
+    if (waiting >= MAX_WAITING_OFFERS_PER_PEER) return;
     const t = this.#create({ id: signal.id, peer: msg.sender, outgoing: false, files });
     this.#show(t, files, msg.when);
     if (!isFreshFileOffer(msg, serverNow)) {
@@ -295,7 +318,6 @@ export class TransferController {
       ...fields,
       total: fields.files.reduce((sum, f) => sum + f.size, 0),
       state: 'new',
-      candidates: new CandidateQueue(),
       moved: 0, // bytes sent or received
       acked: 0, // sender: bytes that the recipient has written; recipient: bytes on disk
       verified: 0, // files checked by the recipient
@@ -339,13 +361,21 @@ export class TransferController {
     if (t.state !== 'offered') return;
     clearTimeout(t.timer);
     this.#setState(t, 'connecting', 'Соединение…', { cancel: true });
+    const room = await roomInStorage();
+    if (t.state !== 'connecting') return;
+    if (room < t.total + STORAGE_SPARE_BYTES) {
+      this.#fail(
+        t,
+        `Не хватает места в хранилище браузера: нужно ${formatSize(t.total)}, ` +
+          `свободно ${formatSize(Math.max(0, room))}. Освободите место и попросите отправить файлы снова`,
+      );
+      return;
+    }
     try {
       t.sink = this.#openSink(t);
       this.#connect(t);
-      await t.pc.setLocalDescription(await t.pc.createOffer());
-      const sdp = await gatheredSdp(t.pc);
+      const sdp = await t.link.run(() => t.link.offer());
       if (t.state !== 'connecting') return;
-      t.sdpSent = true;
       await this.#signal(t, FileKind.ACCEPT, { sdp });
       this.#connectTimeout(t);
     } catch {
@@ -358,12 +388,8 @@ export class TransferController {
     this.#setState(t, 'connecting', 'Соединение…', { cancel: true });
     try {
       this.#connect(t);
-      await t.pc.setRemoteDescription({ type: 'offer', sdp: offerSdp });
-      t.candidates.flush(t.pc);
-      await t.pc.setLocalDescription(await t.pc.createAnswer());
-      const sdp = await gatheredSdp(t.pc);
+      const sdp = await t.link.run(() => t.link.answer(offerSdp));
       if (t.state !== 'connecting') return;
-      t.sdpSent = true;
       await this.#signal(t, FileKind.ANSWER, { sdp });
       this.#connectTimeout(t);
     } catch {
@@ -374,8 +400,7 @@ export class TransferController {
   async #answered(t, sdp) {
     t.answered = true;
     try {
-      await t.pc.setRemoteDescription({ type: 'answer', sdp });
-      t.candidates.flush(t.pc);
+      await t.link.run(() => t.link.accept(sdp));
     } catch {
       this.#fail(t, 'Не удалось соединиться с отправителем');
     }
@@ -389,22 +414,26 @@ export class TransferController {
     );
   }
 
+  // A transfer's link is not restarted: a transfer that loses its connection fails, and the files
+  // are offered again.
   #connect(t) {
-    const pc = lanPeerConnection();
+    t.link = new PeerLink({
+      offers: !t.outgoing,
+      restarts: false,
+      on: {
+        candidate: (candidate) => {
+          if (!FINAL.has(t.state)) this.#signal(t, FileKind.ICE, { candidate }).catch(() => {});
+        },
+        giveUp: () => this.#fail(t, 'Соединение с собеседником потеряно'),
+      },
+    });
+    const pc = t.link.pc;
     t.pc = pc;
     // Both sides open the same channel by its number, so neither waits for the other to announce it.
     const dc = pc.createDataChannel('files', { negotiated: true, id: 0, ordered: true });
     dc.binaryType = 'arraybuffer';
     dc.bufferedAmountLowThreshold = BUFFER_LOW;
     t.dc = dc;
-    pc.onicecandidate = (event) => {
-      if (event.candidate && t.sdpSent && !FINAL.has(t.state)) {
-        this.#signal(t, FileKind.ICE, { candidate: event.candidate.toJSON() }).catch(() => {});
-      }
-    };
-    pc.onconnectionstatechange = () => {
-      if (pc.connectionState === 'failed') this.#fail(t, 'Соединение с собеседником потеряно');
-    };
     dc.onopen = () => {
       clearTimeout(t.timer);
       if (t.state !== 'connecting') return;
@@ -429,9 +458,9 @@ export class TransferController {
     this.#startProgress(t, 'Отправлено');
     const dc = t.dc;
     const chunkBytes = Math.min(CHUNK_BYTES, t.pc.sctp?.maxMessageSize || SMALL_CHUNK_BYTES);
+    t.hashes = hashInWorker(t.files.map(({ file }) => file));
     try {
       for (const [index, { file }] of t.files.entries()) {
-        const hash = new Sha256();
         let next = file.size > 0 ? readSlice(file, 0) : null;
         for (let offset = 0; offset < file.size; ) {
           const block = new Uint8Array(await next);
@@ -439,7 +468,6 @@ export class TransferController {
           if (block.length === 0) throw new Error('the file became shorter');
           offset += block.length;
           next = offset < file.size ? readSlice(file, offset) : null;
-          hash.update(block);
           for (let at = 0; at < block.length; at += chunkBytes) {
             while (dc.bufferedAmount > BUFFER_HIGH || t.moved - t.acked > RECEIVER_WINDOW) {
               await new Promise((resolve) => (t.wake = resolve));
@@ -450,12 +478,16 @@ export class TransferController {
             t.moved += chunk.length;
           }
         }
-        dc.send(JSON.stringify({ kind: 'end', index, sha256: hash.hex() }));
+        const sha256 = await t.hashes.of(index);
+        if (t.state !== 'sending') return;
+        dc.send(JSON.stringify({ kind: 'end', index, sha256 }));
       }
       this.#stopProgress(t);
       this.#setState(t, 'checking', 'Получатель проверяет файлы…', { cancel: true });
     } catch {
       if (t.state === 'sending') this.#fail(t, 'Не удалось прочитать файл');
+    } finally {
+      t.hashes.stop();
     }
   }
 
@@ -468,10 +500,10 @@ export class TransferController {
   // ---- Receiving ----
 
   #openSink(t) {
-    const sink = new Worker('/transfer-sink.js', { type: 'module' });
+    const sink = new Worker(new URL('./transfer-sink.js', import.meta.url), { type: 'module' });
     sink.onmessage = (event) => this.#sinkSays(t, event.data);
     sink.onerror = () => this.#fail(t, 'Не удалось записать файл на диск');
-    sink.postMessage({ op: 'start', folder: `${this.#pageId}-${t.id}` });
+    sink.postMessage({ op: 'start', folder: this.#received.folderOf(t.id) });
     return sink;
   }
 
@@ -570,7 +602,14 @@ export class TransferController {
     // would run or render as a page, only as a picture of a known kind or as plain bytes.
     const type = isPicture(entry.type) ? entry.type : 'application/octet-stream';
     const url = URL.createObjectURL(new Blob([file], { type }));
-    t.card.showFile(index, { url, name: entry.name, type: entry.type, check: 'SHA-256 совпадает', ok });
+    t.card.showFile(index, {
+      url,
+      name: entry.name,
+      type: entry.type,
+      check: 'SHA-256 совпадает',
+      ok,
+      saved: () => this.#received.saved(t.id, index, entry.size),
+    });
     t.card.rows[index].querySelector('.file-check').title = `SHA-256: ${sha256}`;
     t.verified += 1;
     if (t.verified === t.files.length) this.#finish(t, 'done', 'Файлы получены и проверены');
@@ -658,7 +697,11 @@ export class TransferController {
       told = this.#signal(t, FileKind.CANCEL, reason).catch(() => {});
     }
     this.#wakeSender(t);
-    if (t.sink) t.sink.postMessage({ op: 'close' });
+    if (t.sink) {
+      t.sink.postMessage({ op: 'close' });
+      // What arrived of a transfer that did not complete is of no use.
+      if (state !== 'done') this.#received.discard(t.id);
+    }
     this.#hangUp(t);
     return told;
   }
@@ -675,42 +718,22 @@ export class TransferController {
 
   // Closes the channel after what is queued on it has gone out, then the connection.
   #hangUp(t) {
-    const { pc, dc } = t;
-    if (!pc) return;
+    const { link, dc } = t;
+    if (!link) return;
     if (dc?.readyState !== 'open') {
-      pc.close();
+      link.close();
       return;
     }
-    const timer = setTimeout(() => pc.close(), CLOSE_WAIT_MS);
+    const timer = setTimeout(() => link.close(), CLOSE_WAIT_MS);
     dc.addEventListener('close', () => {
       clearTimeout(timer);
-      pc.close();
+      link.close();
     });
     dc.close();
   }
 
   #signal(t, kind, fields = {}) {
     const payload = { kind, id: t.id, ...fields };
-    const sent = this.#queue.then(() =>
-      this.#transport.send(t.peer, MsgType.FILE, encodeSignal(payload)),
-    );
-    this.#queue = sent.catch(() => {});
-    return sent;
-  }
-
-  async #removeFilesOfClosedPages() {
-    try {
-      const root = await navigator.storage.getDirectory();
-      const folder = await root.getDirectoryHandle(FILES_FOLDER, { create: true });
-      const held = new Set((await navigator.locks.query()).held.map((lock) => lock.name));
-      held.add(LOCK_PREFIX + this.#pageId);
-      for await (const name of folder.keys()) {
-        if (!held.has(LOCK_PREFIX + name.split('-')[0])) {
-          await folder.removeEntry(name, { recursive: true }).catch(() => {});
-        }
-      }
-    } catch {
-      // No origin-private file system here: received files are Blobs that go with the page.
-    }
+    return this.#transport.send(t.peer, MsgType.FILE, encodeSignal(payload));
   }
 }

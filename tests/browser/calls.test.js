@@ -6,9 +6,7 @@ import {
   TilaraServer,
   eventually,
   launchChromium,
-  logIn,
   messageRecord,
-  newPerson,
   onlyLoopbackNetwork,
   screenshot,
   sleep,
@@ -17,6 +15,7 @@ import {
   assertRemoteVideoPlays,
   callVisible,
   contact,
+  loggedInPerson,
   openConversation,
   sendText,
   shownMessages,
@@ -95,11 +94,8 @@ after(async () => {
   await server?.stop();
 });
 
-async function person(user, options = {}) {
-  const p = await newPerson(browser, server, { init: trackPeerConnections, ...options });
-  await logIn(p.page, user.Login, user.Password);
-  await eventually(async () => assert.equal(await p.page.textContent('#me'), user.DisplayName));
-  return p;
+function person(user, options = {}) {
+  return loggedInPerson(browser, server, user, { init: trackPeerConnections, ...options });
 }
 
 async function call(from, to, toUid, button = '#callButton') {

@@ -138,6 +138,19 @@ test('Firefox: login, presence and messages both ways', { timeout: 120000 }, asy
   assert.deepEqual([...anna.errors, ...boris.errors], []);
 });
 
+test('Firefox: the back gesture closes the conversation and stays in the app', async (t) => {
+  const anna = await firefoxPerson(ANNA);
+  t.after(() => anna.context.close());
+  const url = anna.page.url();
+  await openConversation(anna.page, 'boris');
+  await anna.page.goBack();
+  await waitVisible(anna.page, '#conversation', false);
+  await waitVisible(anna.page, '#placeholder');
+  assert.equal(anna.page.url(), url);
+  await openConversation(anna.page, 'boris');
+  assert.deepEqual(anna.errors, []);
+});
+
 test(
   'video calls Firefox to Firefox and between Firefox and Chromium',
   { skip: skipCalls, timeout: 240000 },

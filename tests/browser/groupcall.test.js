@@ -17,6 +17,7 @@ import {
   assertVideosPlay,
   chooseForGroupCall,
   groupTiles,
+  textOnTop,
   withoutCamera,
   withoutDevices,
 } from './pages.js';
@@ -182,6 +183,10 @@ test(
         }),
       }));
       assert.deepEqual(phone, { fits: true, columns: 2, tilesInside: true });
+      // One's own tile says «Вы», on a wide screen and on a phone alike.
+      for (const page of [anna.page, vera.page]) {
+        assert.equal(await textOnTop(page, '#groupSelf .tile-name'), 'on top');
+      }
       await screenshot(anna.page, 'group-call.png');
       await screenshot(vera.page, 'group-call-phone.png');
     });
@@ -412,5 +417,44 @@ test(
     await anna.page.click('#groupLeave');
     await boris.page.locator('#groupCall').waitFor({ state: 'hidden' });
     for (const person of [anna, boris]) assert.deepEqual(person.errors, []);
+  },
+);
+
+test(
+  'a two-person call becomes a call of three with «Пригласить», the first two never dropped',
+  { skip, timeout: 240000 },
+  async (t) => {
+    const anna = await join('anna');
+    const boris = await join('boris');
+    const vera = await join('vera');
+    const everyone = [anna, boris, vera];
+    t.after(() => Promise.all(everyone.map((person) => person.context.close())));
+    await anna.page.locator('.contact.online[data-uid="boris"]').waitFor();
+    await anna.page.locator('.contact.online[data-uid="vera"]').waitFor();
+    await anna.page.click('.contact[data-uid="boris"]');
+    await anna.page.click('#callButton');
+    await boris.page.locator('#callAccept').waitFor({ state: 'visible' });
+    await boris.page.click('#callAccept');
+    for (const person of [anna, boris]) {
+      await person.page.locator('#call[data-state="active"]').waitFor({ timeout: 60000 });
+    }
+    assert.equal(await boris.page.locator('#callInvite').isVisible(), true);
+
+    await anna.page.click('#callInvite');
+    await chooseForGroupCall(anna.page, ['vera']);
+    await acceptInvitation(vera.page, 'Анна');
+    // Boris is taken along without being asked again.
+    await assertRemoteVideosPlay(anna.page, ['Борис', 'Вера']);
+    await assertRemoteVideosPlay(boris.page, ['Анна', 'Вера']);
+    await assertRemoteVideosPlay(vera.page, ['Анна', 'Борис']);
+    for (const person of [anna, boris]) {
+      assert.equal(await person.page.locator('#call').isVisible(), false);
+      assert.equal(await person.page.locator('#groupAccept').isVisible(), false);
+    }
+    await anna.page.click('#groupLeave');
+    await assertRemoteVideosPlay(boris.page, ['Вера']);
+    await boris.page.click('#groupLeave');
+    await vera.page.locator('#groupCall').waitFor({ state: 'hidden' });
+    for (const person of everyone) assert.deepEqual(person.errors, []);
   },
 );

@@ -1,7 +1,7 @@
 // What the tests do on the main page, shared by the test files: read the contact list and the
 // conversation, open a conversation, send a text, and check that a call's video really plays.
 import assert from 'node:assert/strict';
-import { eventually } from './harness.js';
+import { eventually, logIn, newPerson } from './harness.js';
 
 export function contact(page, uid) {
   return page.$eval(`.contact[data-uid="${uid}"]`, (el) => {
@@ -143,4 +143,23 @@ export function withoutCamera() {
   const list = navigator.mediaDevices.enumerateDevices.bind(navigator.mediaDevices);
   navigator.mediaDevices.enumerateDevices = async () =>
     (await list()).filter((device) => device.kind !== 'videoinput');
+}
+
+// Whether the text of `selector` is what a person sees at its place: the element (or a part of
+// it) is the topmost one at the middle of its box.
+export function textOnTop(page, selector) {
+  return page.$eval(selector, (el) => {
+    const box = el.getBoundingClientRect();
+    if (box.width === 0 || box.height === 0) return `${el.textContent}: not shown`;
+    const top = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2);
+    return el.contains(top) ? 'on top' : `${el.textContent}: under ${top?.tagName}.${top?.className}`;
+  });
+}
+
+// A person logged in on a page of their own (see newPerson for the options).
+export async function loggedInPerson(browser, server, user, options = {}) {
+  const p = await newPerson(browser, server, options);
+  await logIn(p.page, user.Login, user.Password);
+  await eventually(async () => assert.equal(await p.page.textContent('#me'), user.DisplayName));
+  return p;
 }

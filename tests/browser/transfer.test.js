@@ -123,7 +123,7 @@ function offerByDrop(page, files) {
 async function download(page, id, index = 0) {
   const [saved] = await Promise.all([
     page.waitForEvent('download'),
-    card(page, id).locator('.file-save').nth(index).click(),
+    card(page, id).locator('.transfer-file').nth(index).locator('.file-save').click(),
   ]);
   const file = await saved.path();
   return { name: saved.suggestedFilename(), file };
@@ -157,6 +157,38 @@ test('a small text file: offer, accept, both see it checked, the download is the
   const saved = await download(boris.page, id);
   assert.equal(saved.name, 'заметки.txt');
   assert.equal(fs.readFileSync(saved.file, 'utf8'), text);
+});
+
+// The files that the browser's private storage holds for the transfer `id` (null: no folder).
+function storedFiles(page, id) {
+  return page.evaluate(async (id) => {
+    const root = await navigator.storage.getDirectory();
+    const files = await root.getDirectoryHandle('tilara-files', { create: true });
+    for await (const [name, dir] of files.entries()) {
+      if (!name.endsWith(`-${id}`)) continue;
+      const names = [];
+      for await (const file of dir.keys()) names.push(file);
+      return names.sort();
+    }
+    return null;
+  }, id);
+}
+
+test('a saved file leaves the browser\'s private storage', { skip, timeout: 60000 }, async () => {
+  const id = await offerThroughInput(anna.page, [
+    { name: 'первый.txt', mimeType: 'text/plain', buffer: Buffer.from('один') },
+    { name: 'второй.txt', mimeType: 'text/plain', buffer: Buffer.from('два') },
+  ]);
+  await waitForState(boris.page, id, 'offered');
+  await acceptAndFinish(id);
+  assert.deepEqual(await storedFiles(boris.page, id), ['file-0', 'file-1']);
+  const first = await download(boris.page, id, 0);
+  assert.equal(fs.readFileSync(first.file, 'utf8'), 'один');
+  await card(boris.page, id).locator('.transfer-file').nth(0).locator('.file-saved').waitFor();
+  await eventually(async () => assert.deepEqual(await storedFiles(boris.page, id), ['file-1']));
+  const second = await download(boris.page, id, 1);
+  assert.equal(fs.readFileSync(second.file, 'utf8'), 'два');
+  await eventually(async () => assert.equal(await storedFiles(boris.page, id), null));
 });
 
 test('several files in one offer, an empty one among them', { skip, timeout: 60000 }, async () => {
