@@ -13,7 +13,8 @@ import {
   videoLimits,
 } from './grouprules.js';
 import { focusInto, hideScreen, lostFocus, showScreen } from './overlay.js';
-import { CallClock, CallControls, RemoteTile, prefixedId } from './callview.js';
+import { CallClock, CallControls, prefixedId } from './callview.js';
+import { PeerTile, audioTotals, element } from './group/tile.js';
 import { LocalMedia, StateChannel } from './media.js';
 import { PeerLink, newId } from './rtc/link.js';
 
@@ -39,61 +40,11 @@ const WAITING_STATES = new Set(['connecting', 'reconnecting']);
 const ID_PREFIX = 'group';
 const SHARED_CONTROLS = ['callSending', 'callControls', 'deviceMenu'];
 
-function element(tag, className, text) {
-  const el = document.createElement(tag);
-  if (className) el.className = className;
-  if (text !== undefined) el.textContent = text;
-  return el;
-}
-
-// The running totals of audio energy and duration of `track` in `pc`'s statistics of `type`
-// ("inbound-rtp" for what arrives, "media-source" for one's own microphone); null if none.
-async function audioTotals(pc, track, type) {
-  const stats = await pc.getStats(track).catch(() => null);
-  let totals = null;
-  stats?.forEach((report) => {
-    if (report.type === type && report.kind === 'audio' && report.totalSamplesDuration > 0) {
-      totals = { pc, energy: report.totalAudioEnergy ?? 0, duration: report.totalSamplesDuration };
-    }
-  });
-  return totals;
-}
-
 // A copy of a part of the call screen whose ids get the group prefix.
 function copyWithPrefix(original) {
   const copy = original.cloneNode(true);
   for (const el of [copy, ...copy.querySelectorAll('[id]')]) el.id = prefixedId(ID_PREFIX, el.id);
   return copy;
-}
-
-// One other person in the grid, or someone still being rung: their video, the placeholder and marks
-// of a two-person call's tile, and a caption with the name and the state of the connection.
-class PeerTile {
-  constructor(name) {
-    this.root = element('div', 'tile group-tile');
-    const video = element('video', 'remote-video');
-    video.autoplay = true;
-    video.playsInline = true;
-    const face = element('div', 'face');
-    face.append(element('span', 'avatar'), element('span', 'face-name'));
-    const marks = element('p', 'marks');
-    marks.append(
-      element('span', 'mark mic-off', 'Микрофон выключен'),
-      element('span', 'mark screen-mark', 'Показывает экран'),
-    );
-    const caption = element('p', 'tile-caption');
-    this.label = element('span', 'tile-state');
-    caption.append(element('span', 'tile-name', name), this.label);
-    this.root.append(video, face, marks, caption);
-    this.view = new RemoteTile(this.root);
-    this.view.setName(name);
-    this.view.reset();
-  }
-
-  setState(state, text = '') {
-    this.root.dataset.state = state;
-    this.label.textContent = text;
-  }
 }
 
 export class GroupCallController {

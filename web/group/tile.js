@@ -1,0 +1,53 @@
+// The parts of a group call's grid: the tile of one other person, and the audio levels that
+// outline the one who speaks.
+import { RemoteTile } from '../callview.js';
+
+export function element(tag, className, text) {
+  const el = document.createElement(tag);
+  if (className) el.className = className;
+  if (text !== undefined) el.textContent = text;
+  return el;
+}
+
+// The running totals of audio energy and duration of `track` in `pc`'s statistics of `type`
+// ("inbound-rtp" for what arrives, "media-source" for one's own microphone); null if none.
+export async function audioTotals(pc, track, type) {
+  const stats = await pc.getStats(track).catch(() => null);
+  let totals = null;
+  stats?.forEach((report) => {
+    if (report.type === type && report.kind === 'audio' && report.totalSamplesDuration > 0) {
+      totals = { pc, energy: report.totalAudioEnergy ?? 0, duration: report.totalSamplesDuration };
+    }
+  });
+  return totals;
+}
+
+// One other person in the grid, or someone still being rung: their video, the placeholder and marks
+// of a two-person call's tile, and a caption with the name and the state of the connection.
+export class PeerTile {
+  constructor(name) {
+    this.root = element('div', 'tile group-tile');
+    const video = element('video', 'remote-video');
+    video.autoplay = true;
+    video.playsInline = true;
+    const face = element('div', 'face');
+    face.append(element('span', 'avatar'), element('span', 'face-name'));
+    const marks = element('p', 'marks');
+    marks.append(
+      element('span', 'mark mic-off', 'Микрофон выключен'),
+      element('span', 'mark screen-mark', 'Показывает экран'),
+    );
+    const caption = element('p', 'tile-caption');
+    this.label = element('span', 'tile-state');
+    caption.append(element('span', 'tile-name', name), this.label);
+    this.root.append(video, face, marks, caption);
+    this.view = new RemoteTile(this.root);
+    this.view.setName(name);
+    this.view.reset();
+  }
+
+  setState(state, text = '') {
+    this.root.dataset.state = state;
+    this.label.textContent = text;
+  }
+}
