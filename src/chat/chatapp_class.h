@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "chat/loginthrottle.h"
@@ -17,6 +18,7 @@
 #include "settings/webserverconfig_class.h"
 #include "storage/db_messages.h"
 #include "storage/db_sessions.h"
+#include "storage/messagejournal.h"
 
 namespace tilara {
 
@@ -28,6 +30,13 @@ using TLineList = std::vector<std::string>;
 // the rest of its reply element.
 [[nodiscard]] std::size_t messageCost(std::string_view text);
 
+// How a reply of the message routes is written: the plain form, or with each message's "id" and
+// "state" (and, for new messages, the user's own messages from other sessions and receipts).
+struct TReplyForm {
+  std::string session;  // the asking session; empty: delivery per user
+  bool marks = false;
+};
+
 class TChatApp {
  public:
   // Everything the chat application owns, guarded by its lock.
@@ -38,7 +47,22 @@ class TChatApp {
     TMessagesDB Messages;
     // What the stored messages cost, each by messageCost; kept with every load and add.
     std::size_t MessageBytes = 0;
+    // The transmits each sender may still make now (a bucket refilled at MaxMessagesPerSecond).
+    struct TSendAllowance {
+      double tokens = 0;
+      std::int64_t at = 0;  // currentTimestamp units, when `tokens` was counted
+    };
+    std::unordered_map<std::string, TSendAllowance> SendAllowances;
+
+    // Takes one transmit of `sender` at `now` from its allowance; false when it has none left.
+    bool takeSendAllowance(const std::string& sender, std::int64_t now);
+    // Whether one more message of `cost` from `sender` keeps that sender's undelivered messages
+    // within its share of the store.
+    [[nodiscard]] bool withinSenderShare(const std::string& sender, std::size_t cost) const;
   };
+
+  // Where the journal of the message store lives, beside database/messages.
+  static constexpr const char* kJournalFile = "database/messages.journal";
 
   // Files are found under `baseDir` (with its trailing separator); every time comes from
   // `clock`. Loads nothing.
@@ -69,8 +93,22 @@ class TChatApp {
   [[nodiscard]] TLoginThrottle& loginThrottle() { return loginThrottle_; }
 
   TLineList getHistoryJSON(const std::string& own, const std::string& contact, std::int64_t now,
-                           const THistoryPage& page = {});
+                           const THistoryPage& page = {}, const TReplyForm& form = {});
   TLineList getNewMessagesJSON(const std::string& own);
+  TLineList getNewMessagesJSON(const std::string& own, const TReplyForm& form);
+  // `reader` has seen the conversation with `contact` up to the message `upToID` (all when empty).
+  std::size_t markRead(const std::string& reader, const std::string& contact,
+                       const std::string& upToID);
+
+  // Returns once the message store's changes up to `ticket` (TMessagesDB::lastTicket) are on disk,
+  // or at once when nothing is written. Holds no lock while it waits. False when the journal could
+  // not write them (the debug log says why).
+  bool waitForJournal(std::uint64_t ticket);
+
+  // Where the chat application's own trace lines go (the debug log); none when unset. The lines of
+  // a load are kept until flushLoadNotes, since the log is switched on after the load.
+  void setDebugNote(void (*note)(std::string_view)) { note_ = note; }
+  void flushLoadNotes();
   std::string getStatusText();
 
   // Runs `fn(state)` under the chat lock. `fn` must not sleep or touch a socket.
@@ -104,6 +142,14 @@ class TChatApp {
   std::chrono::milliseconds deliveryWaitBound_{101'000};  // guarded by mutex_
   bool deliveryWaitsReleased_ = false;                    // guarded by mutex_
   TLoginThrottle loginThrottle_;
+  void (*note_)(std::string_view) = nullptr;
+  std::vector<std::string> loadNotes_;        // guarded by mutex_
+  std::shared_ptr<TMessageJournal> journal_;  // guarded by mutex_; null: nothing written
+  std::int64_t nextMaintenance_ = 0;          // guarded by mutex_
+
+  void openJournal();    // under mutex_
+  void maintainIfDue();  // under mutex_: the daily retention and compaction
+  void note(const std::string& line);
 };
 
 }  // namespace tilara

@@ -112,15 +112,29 @@ int THttpExchange::history(const TRequestContext& request) {
     return 400;
   }
   return jsonReply(app_.getHistoryJSON(request.sessionUID, getGETParam("contact"),
-                                       request.currentTimestamp, *page));
+                                       request.currentTimestamp, *page, replyForm(request)));
 }
 
 int THttpExchange::newMessages(const TRequestContext& request) {
-  return jsonReply(app_.getNewMessagesJSON(request.sessionUID));
+  return jsonReply(app_.getNewMessagesJSON(request.sessionUID, replyForm(request)));
+}
+
+TReplyForm THttpExchange::replyForm(const TRequestContext& request) const {
+  const std::string* marks = findParam(GETParams, "marks");
+  return {request.sessionID, marks != nullptr && *marks == "1"};
+}
+
+int THttpExchange::markRead(const TRequestContext& request) {
+  const std::string contact = getPOSTParam("target");
+  if (contact.empty()) return 404;
+  (void)app_.markRead(request.sessionUID, contact, getPOSTParam("msgData"));
+  return jsonReply(
+      {"{\"code\": 0, \"timestamp\": " + std::to_string(request.currentTimestamp) + "}"});
 }
 
 int THttpExchange::transmit(const TRequestContext& request) {
   const std::string type = getPOSTParam("type");
+  if (type == "markread") return markRead(request);
   const bool synchronous = type == "synctransmit";
   if (!synchronous && type != "asynctransmit") return 404;
 
@@ -136,8 +150,18 @@ int THttpExchange::transmit(const TRequestContext& request) {
   // Every check runs before the message is stored, all under one holding of the lock, so a refused
   // or abandoned transmit leaves the store as it was. What is stored stays: a message that does
   // not fit is refused whole and said so, never dropped later.
-  enum class Outcome { stored, noSuchTarget, targetOffline, typeOutOfRange, tooLong, storeFull };
+  enum class Outcome {
+    stored,
+    noSuchTarget,
+    targetOffline,
+    typeOutOfRange,
+    tooLong,
+    storeFull,
+    senderShareFull,
+    tooFast
+  };
   TMessagesDB::Added added{-1, {}};
+  std::uint64_t ticket = 0;
   const Outcome outcome = app_.withLock([&](TChatApp::TState& state) {
     const int recipient = state.Users.indexOfUID(target);
     if (recipient == -1) return Outcome::noSuchTarget;
@@ -153,9 +177,16 @@ int THttpExchange::transmit(const TRequestContext& request) {
     }
     if (msgData.size() > maxData) return Outcome::tooLong;
     if (state.MessageBytes + cost > maxStore) return Outcome::storeFull;
-    added = state.Messages.addMessage(request.currentTimestamp, request.sessionUID, target,
-                                      static_cast<std::uint8_t>(*msgType), msgData);
+    // One sender's flood stops that sender only.
+    if (!state.withinSenderShare(request.sessionUID, cost)) return Outcome::senderShareFull;
+    if (!state.takeSendAllowance(request.sessionUID, request.currentTimestamp)) {
+      return Outcome::tooFast;
+    }
+    added =
+        state.Messages.addMessage(request.currentTimestamp, request.sessionUID, target,
+                                  static_cast<std::uint8_t>(*msgType), msgData, request.sessionID);
     state.MessageBytes += cost;
+    ticket = state.Messages.lastTicket();
     return Outcome::stored;
   });
 
@@ -177,9 +208,22 @@ int THttpExchange::transmit(const TRequestContext& request) {
       return jsonReply({"{\"code\": 4, \"timestamp\": " + timestamp +
                         ", \"message\": \"Хранилище сообщений на сервере заполнено, сообщение не "
                         "отправлено.\"}"});
+    case Outcome::senderShareFull:
+      writeDebugLog("POST /chat refused: the sender's share of the message store is full");
+      return jsonReply({"{\"code\": 5, \"timestamp\": " + timestamp +
+                        ", \"message\": \"Слишком много ваших сообщений ещё не доставлено, "
+                        "сообщение не отправлено.\"}"});
+    case Outcome::tooFast:
+      writeDebugLog("POST /chat refused: the sender sends too fast");
+      return jsonReply({"{\"code\": 6, \"timestamp\": " + timestamp +
+                        ", \"message\": \"Слишком много сообщений подряд, сообщение не "
+                        "отправлено. Подождите немного.\"}"});
     case Outcome::stored:
       break;
   }
+  // Group commit: this message reaches the disk with whatever else was queued meanwhile, and the
+  // sender hears "stored" only after that.
+  (void)app_.waitForJournal(ticket);
   // The wait holds no lock, so the recipient's poll can mark the message delivered meanwhile.
   if (synchronous) app_.waitForDelivery(added.messageID, added.index);
   // The reply says the message was stored, not that it was read; its time is the request's.

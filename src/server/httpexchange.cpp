@@ -197,8 +197,12 @@ int THttpExchange::login() {
   // The password is verified without the chat lock; only the session is made under it.
   std::string uid;
   if (checkLoginThrottled(loginName, password, uid)) {
-    const std::string sessionID =
-        app_.withLock([&](TChatApp::TState& state) { return state.Sessions.createSession(uid); });
+    const std::string sessionID = app_.withLock([&](TChatApp::TState& state) {
+      std::string id = state.Sessions.createSession(uid);
+      // The new device receives what arrives for the user from now on.
+      state.Messages.openCursor(id, uid);
+      return id;
+    });
     const Clock& clock = app_.clock();
     Headers.push_back("Set-Cookie: session=" + sessionID + "; Secure; HttpOnly; Expires=" +
                       httpDate(clock.nowLocal() + kCookieLifetimeDays, true, clock) +

@@ -80,6 +80,11 @@ class THttpExchange {
   int history(const TRequestContext& request);
   int newMessages(const TRequestContext& request);
   int transmit(const TRequestContext& request);
+  // POST /chat with type "markread": the session user has seen the conversation with "target" up
+  // to the message "msgData".
+  int markRead(const TRequestContext& request);
+  // The optional "marks=1" of the message routes, and the asking session.
+  [[nodiscard]] TReplyForm replyForm(const TRequestContext& request) const;
   int authorizationRequired();
   int jsonReply(const TLineList& lines);
   void writeLines(const TLineList& lines);

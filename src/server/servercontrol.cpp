@@ -5,12 +5,15 @@
 
 #include "platform/fileio.h"
 #include "platform/platform.h"
+#include "server/debuglog.h"
 #include "server/uhttpsserver.h"
 
 namespace tilara {
 
 TServerControl::TServerControl(TChatApp& app)
-    : app_(app), connections_(std::make_shared<TConnectionCount>()) {}
+    : app_(app), connections_(std::make_shared<TConnectionCount>()) {
+  app_.setDebugNote(&writeDebugLog);
+}
 
 TServerControl::~TServerControl() {
   stop();
@@ -28,6 +31,7 @@ void TServerControl::start() {
     app_.loadData();
     app_.resumeDeliveryWaits();
     daemon_ = std::make_unique<TTCPHttpDaemon>(app_.configCopy(), app_, connections_);
+    app_.flushLoadNotes();  // the debug log is on now, when asked for
   } catch (...) {
     lock_.reset();
     app_.releaseDeliveryWaits();

@@ -44,6 +44,10 @@ void TWebServerConfig::load(const std::string& baseDir) {
   loaded.RequestTimeout = file.int32("RequestTimeout", 60000);
   loaded.MaxMessageDataSize = file.int32("MaxMessageDataSize", 65536);
   loaded.MaxMessageStoreSize = file.int32("MaxMessageStoreSize", 134217728);
+  loaded.MaxSenderStoreShare = file.int32("MaxSenderStoreShare", 25);
+  loaded.MaxMessagesPerSecond = file.int32("MaxMessagesPerSecond", 50);
+  loaded.KeepMessages = file.boolean("KeepMessages", true);
+  loaded.MessageRetentionDays = file.int32("MessageRetentionDays", 90);
 
   const std::size_t count = file.count("StaticFileURIs");
   for (std::size_t i = 0; i < count; ++i) {

@@ -52,6 +52,17 @@ struct TWebServerConfig {
   std::int32_t RequestTimeout = 0;       // milliseconds
   std::int32_t MaxMessageDataSize = 0;   // bytes
   std::int32_t MaxMessageStoreSize = 0;  // bytes
+  // The share of MaxMessageStoreSize that one sender's undelivered messages may hold, in percent
+  // (optional, default 25), and the messages one sender may add per second, in bursts of four
+  // seconds' worth (optional, default 50; 0: no bound).
+  std::int32_t MaxSenderStoreShare = 0;
+  std::int32_t MaxMessagesPerSecond = 0;
+  // Messages and their marks are kept in database/messages.journal across restarts (optional,
+  // default true; false writes nothing, and every start begins with database/messages alone), and
+  // the store's own messages older than MessageRetentionDays days are dropped at the start and
+  // once a day (optional, default 90; 0 keeps them).
+  bool KeepMessages = true;
+  std::int32_t MessageRetentionDays = 0;
   std::vector<TStaticFileURI> StaticFileURIs;
 
   // The folder every relative file name is resolved against, with its trailing separator: the

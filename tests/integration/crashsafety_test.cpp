@@ -83,9 +83,10 @@ bool refused(int port, const Session& session) {
 int temporaryFiles(const TempDir& dir) {
   int count = 0;
   for (const auto& entry : fs::directory_iterator(dir.path("app/database"))) {
-    // The sessions file itself and the lock a running server holds are not left-overs.
+    // The sessions file itself, the message journal and the lock a running server holds are not
+    // left-overs.
     const auto name = entry.path().filename();
-    if (name != "sessions" && name != "server.lock") ++count;
+    if (name != "sessions" && name != "messages.journal" && name != "server.lock") ++count;
   }
   return count;
 }

@@ -216,13 +216,26 @@ TEST_F(ChatAppTest, UserStaysOnlineForTenSecondsAfterTheLastRequest) {
   clock->advanceSeconds(1);
   EXPECT_EQ(app.getStatusText(), "Всего пользователей: 3, онлайн 0");
 
-  // A new start forgets every activity and every message sent meanwhile.
+  // A new start forgets every activity; the messages sent meanwhile are kept by the journal.
   (void)addMessage(app.now(), "u1", "u2", "before the restart");
   ASSERT_EQ(app.getUserIndexBySession(session), 0);
   app.loadData();
   EXPECT_EQ(app.getStatusText(), "Всего пользователей: 3, онлайн 0");
+  const TLineList kept = app.getHistoryJSON("u1", "u2", 42);
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_NE(kept[1].find("\"before the restart\""), std::string::npos);
+
+  // Without the journal a start reads database/messages alone, and nothing is written.
+  dir.write("config/webserver.json",
+            "{\"BindPort\": 8443, \"KeepMessages\": false, \"StaticFileURIs\": []}");
+  app.loadData();
+  const std::string journal = dir.read(TChatApp::kJournalFile);
+  (void)addMessage(app.now(), "u1", "u2", "not kept");
+  EXPECT_EQ(app.getHistoryJSON("u2", "u1", 42).size(), 3u);  // delivered now, and still unwritten
+  app.loadData();
   EXPECT_EQ(app.getHistoryJSON("u1", "u2", 42),
             (TLineList{"{\"code\": 0, \"data\": [", "], \"lastTimestamp\": 42}"}));
+  EXPECT_EQ(dir.read(TChatApp::kJournalFile), journal);
 }
 
 TEST_F(ChatAppTest, StatusTextCountsUsersAndThoseOnline) {

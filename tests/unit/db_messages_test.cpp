@@ -347,5 +347,123 @@ TEST(MessagesTest, UIDLongerThan32BytesNeverMatchesInFull) {
   EXPECT_EQ(db.getHistory(long40.substr(0, 32), "bob").size(), 2u);
 }
 
+std::vector<std::string> textsOldestFirst(const TMessageRecArray& newestFirst) {
+  std::vector<std::string> texts;
+  for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it) texts.push_back(it->Text);
+  return texts;
+}
+
+using Texts = std::vector<std::string>;
+
+// Each session of a user receives every message to the user that arrives while it exists, once,
+// whichever session polls first; a session that begins later sees only what nobody has taken.
+TEST(MessagesPerSessionTest, EverySessionReceivesEachMessageOnce) {
+  TMessagesDB db;
+  (void)db.addMessage(1, "ann", "bob", 0, "before any session");
+  db.openCursor("phone", "bob");
+  db.openCursor("laptop", "bob");
+  (void)db.addMessage(2, "ann", "bob", 0, "to both");
+  (void)db.addMessage(3, "ann", "bob", 1, "{\"callId\":\"c1\"}");
+  (void)db.addMessage(4, "ann", "cid", 0, "not for bob");
+
+  EXPECT_EQ(textsOldestFirst(db.getNewMessages("bob", "phone", false).messages),
+            (Texts{"before any session", "to both", "{\"callId\":\"c1\"}"}));
+  EXPECT_TRUE(db.Items[1].Delivered && db.Items[2].Delivered);
+  EXPECT_TRUE(db.getNewMessages("bob", "phone", false).messages.empty());
+  // The laptop existed when they arrived: it gets them too, though they are delivered; the one
+  // from before both sessions went to whichever polled first.
+  EXPECT_EQ(textsOldestFirst(db.getNewMessages("bob", "laptop", false).messages),
+            (Texts{"to both", "{\"callId\":\"c1\"}"}));
+  EXPECT_TRUE(db.getNewMessages("bob", "laptop", false).messages.empty());
+
+  // A later session starts at the present; an undelivered message from before it still comes.
+  (void)db.addMessage(5, "cid", "bob", 0, "while nobody polled");
+  db.openCursor("tablet", "bob");
+  EXPECT_EQ(textsOldestFirst(db.getNewMessages("bob", "tablet", false).messages),
+            (Texts{"while nobody polled"}));
+  EXPECT_EQ(textsOldestFirst(db.getNewMessages("bob", "phone", false).messages),
+            (Texts{"while nobody polled"}));
+  // The plain per-user poll keeps its meaning: nothing undelivered is left.
+  EXPECT_TRUE(db.getNewMessages("bob").empty());
+
+  // What a waiting poll asks, for each session, before and after a message arrives.
+  EXPECT_TRUE(db.hasNewMessages("bob", "laptop", false));
+  EXPECT_EQ(textsOldestFirst(db.getNewMessages("bob", "laptop", false).messages),
+            (Texts{"while nobody polled"}));
+  for (const char* session : {"phone", "laptop", "tablet"}) {
+    EXPECT_FALSE(db.hasNewMessages("bob", session, true)) << session;
+  }
+  (void)db.addMessage(6, "bob", "ann", 0, "own, from the phone", "phone");
+  EXPECT_FALSE(db.hasNewMessages("bob", "phone", true));
+  EXPECT_FALSE(db.hasNewMessages("bob", "laptop", false));
+  EXPECT_TRUE(db.hasNewMessages("bob", "laptop", true));
+  (void)db.addMessage(7, "ann", "bob", 0, "last");
+  EXPECT_TRUE(db.hasNewMessages("bob", "phone", false));
+  EXPECT_EQ(textsOldestFirst(db.getNewMessages("bob", "phone", true).messages), (Texts{"last"}));
+  EXPECT_FALSE(db.hasNewMessages("bob", "phone", true));
+  EXPECT_TRUE(db.hasNewMessages("bob", "tablet", false));
+}
+
+TEST(MessagesPerSessionTest, OwnMessagesAndReceiptsReachTheOtherSessionsWhenAskedFor) {
+  TMessagesDB db;
+  db.openCursor("ann-phone", "ann");
+  db.openCursor("ann-pc", "ann");
+  db.openCursor("bob-pc", "bob");
+  (void)db.addMessage(1, "ann", "bob", 0, "from the phone", "ann-phone");
+  (void)db.addMessage(2, "ann", "bob", 1, "{\"callId\":\"c\"}", "ann-phone");
+
+  // Not in the plain form; in the full form on the other session only.
+  EXPECT_TRUE(db.getNewMessages("ann", "ann-pc", false).messages.empty());
+  db.openCursor("ann-pc2", "ann");
+  EXPECT_TRUE(db.getNewMessages("ann", "ann-phone", true).messages.empty());
+  (void)db.addMessage(3, "ann", "bob", 0, "second", "ann-phone");
+  EXPECT_EQ(textsOldestFirst(db.getNewMessages("ann", "ann-pc2", true).messages),
+            (Texts{"second"}));
+
+  // Bob's poll delivers; Bob reads the first; Ann's sessions learn both marks of the texts
+  // (the call offer makes no receipt).
+  EXPECT_EQ(db.getNewMessages("bob", "bob-pc", false).messages.size(), 3u);
+  EXPECT_EQ(db.markRead("bob", "ann", db.Items[0].MessageID), 1u);
+  const TNewMessages receipts = db.getNewMessages("ann", "ann-phone", true);
+  EXPECT_TRUE(receipts.messages.empty());
+  ASSERT_EQ(receipts.receipts.size(), 3u);
+  EXPECT_EQ(receipts.receipts[0].messageID, db.Items[0].MessageID);
+  EXPECT_FALSE(receipts.receipts[0].read);
+  EXPECT_EQ(receipts.receipts[1].messageID, db.Items[2].MessageID);
+  EXPECT_FALSE(receipts.receipts[1].read);
+  EXPECT_EQ(receipts.receipts[2].messageID, db.Items[0].MessageID);
+  EXPECT_TRUE(receipts.receipts[2].read);
+  EXPECT_TRUE(db.Items[0].Read);
+  EXPECT_FALSE(db.Items[2].Read);
+  // Read marks are once: a second look marks nothing.
+  EXPECT_EQ(db.markRead("bob", "ann", db.Items[0].MessageID), 0u);
+}
+
+TEST(MessagesPerSessionTest, WhatAHistoryReplyGaveASessionItsPollDoesNotRepeat) {
+  TMessagesDB db;
+  db.openCursor("s1", "bob");
+  db.openCursor("s2", "bob");
+  (void)db.addMessage(1, "ann", "bob", 0, "one");
+  (void)db.addMessage(2, "ann", "bob", 0, "two");
+  EXPECT_EQ(db.getHistory("bob", "ann", {}, "s1").size(), 2u);
+  (void)db.addMessage(3, "ann", "bob", 0, "three");
+  EXPECT_EQ(textsOldestFirst(db.getNewMessages("bob", "s1", false).messages), (Texts{"three"}));
+  EXPECT_EQ(textsOldestFirst(db.getNewMessages("bob", "s2", false).messages),
+            (Texts{"one", "two", "three"}));
+}
+
+TEST(MessagesPerSessionTest, SenderShareCountsUndeliveredMessagesOnly) {
+  TMessagesDB db;
+  (void)db.addMessage(1, "ann", "bob", 0, "12345");
+  (void)db.addMessage(2, "ann", "cid", 0, "123");
+  (void)db.addMessage(3, "cid", "bob", 0, "1");
+  EXPECT_EQ(db.undeliveredCostOf("ann"), 8u);
+  EXPECT_EQ(db.undeliveredCostOf("cid"), 1u);
+  (void)db.getNewMessages("bob");
+  EXPECT_EQ(db.undeliveredCostOf("ann"), 3u);
+  EXPECT_EQ(db.undeliveredCostOf("cid"), 0u);
+  EXPECT_EQ(db.totalCost(), 9u);
+}
+
 }  // namespace
 }  // namespace tilara

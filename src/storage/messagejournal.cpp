@@ -1,0 +1,331 @@
+// Framed journal records, their replay, and the writer thread that flushes them in groups.
+#include "storage/messagejournal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/errors.h"
+#include "platform/fileio.h"
+
+namespace tilara {
+namespace {
+
+constexpr std::string_view kHeader = "TILARAJ1";
+constexpr std::size_t kFrameBytes = 8;  // payload length, payload checksum
+// A payload longer than this is damage, not a record: no message comes near it.
+constexpr std::uint32_t kLongestPayload = 1u << 30;
+
+constexpr std::array<std::uint32_t, 256> makeCrcTable() {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  return table;
+}
+constexpr auto kCrcTable = makeCrcTable();
+
+// CRC-32 (IEEE), as zlib computes it.
+std::uint32_t crc32(std::string_view bytes) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (const char ch : bytes) {
+    c = kCrcTable[(c ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (c >> 8);
+  }
+  return c ^ 0xFFFFFFFFu;
+}
+
+template <class Int>
+void putInt(std::string& out, Int value) {
+  auto bits = static_cast<std::uint64_t>(value);
+  for (std::size_t i = 0; i < sizeof(Int); ++i) {
+    out.push_back(static_cast<char>(bits & 0xFF));
+    bits >>= 8;
+  }
+}
+
+void putText(std::string& out, std::string_view text) {
+  putInt(out, static_cast<std::uint32_t>(text.size()));
+  out.append(text);
+}
+
+// Reads a payload; any read past its end makes it invalid.
+class PayloadReader {
+ public:
+  explicit PayloadReader(std::string_view bytes) : bytes_(bytes) {}
+  template <class Int>
+  Int getInt() {
+    if (bytes_.size() - pos_ < sizeof(Int)) return fail<Int>();
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < sizeof(Int); ++i) {
+      bits |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes_[pos_ + i])) << (8 * i);
+    }
+    pos_ += sizeof(Int);
+    return static_cast<Int>(bits);
+  }
+  std::string getText() {
+    const auto size = getInt<std::uint32_t>();
+    if (!ok_ || bytes_.size() - pos_ < size) return fail<std::string>();
+    std::string text(bytes_.substr(pos_, size));
+    pos_ += size;
+    return text;
+  }
+  // Every read so far was within the payload.
+  [[nodiscard]] bool good() const { return ok_; }
+  // ...and the payload was read to its end.
+  [[nodiscard]] bool ok() const { return ok_ && pos_ == bytes_.size(); }
+
+ private:
+  template <class T>
+  T fail() {
+    ok_ = false;
+    pos_ = bytes_.size();
+    return T{};
+  }
+  std::string_view bytes_;
+  std::size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+bool decodePayload(std::string_view payload, TJournalRecord& rec) {
+  PayloadReader in(payload);
+  rec = TJournalRecord{};
+  rec.kind = static_cast<TJournalRecord::Kind>(in.getInt<std::uint8_t>());
+  rec.event = in.getInt<std::uint64_t>();
+  switch (rec.kind) {
+    case TJournalRecord::Kind::message:
+      rec.when = in.getInt<std::int64_t>();
+      rec.msgType = in.getInt<std::uint8_t>();
+      rec.flags = in.getInt<std::uint8_t>();
+      rec.messageID = in.getText();
+      rec.sender = in.getText();
+      rec.recipient = in.getText();
+      rec.session = in.getText();
+      rec.text = in.getText();
+      break;
+    case TJournalRecord::Kind::delivered:
+    case TJournalRecord::Kind::read: {
+      const auto count = in.getInt<std::uint32_t>();
+      // Each reference takes 8 bytes, so a count beyond the payload is damage.
+      if (count > payload.size() / 8) return false;
+      rec.refs.reserve(count);
+      for (std::uint32_t i = 0; i < count && in.good(); ++i) {
+        rec.refs.push_back(in.getInt<std::uint64_t>());
+      }
+      break;
+    }
+    case TJournalRecord::Kind::cursor:
+      rec.session = in.getText();
+      rec.sender = in.getText();
+      break;
+    default:
+      return false;
+  }
+  return in.ok();
+}
+
+[[noreturn]] void throwErrno(const std::string& what, const std::string& path) {
+  throw EInOutError("cannot " + what + " " + path + ": " + std::strerror(errno));
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view journalFileHeader() {
+  return kHeader;
+}
+
+std::string encodeJournalRecord(const TJournalRecord& rec) {
+  std::string payload;
+  payload.push_back(static_cast<char>(rec.kind));
+  putInt(payload, rec.event);
+  switch (rec.kind) {
+    case TJournalRecord::Kind::message:
+      putInt(payload, rec.when);
+      putInt(payload, rec.msgType);
+      putInt(payload, rec.flags);
+      putText(payload, rec.messageID);
+      putText(payload, rec.sender);
+      putText(payload, rec.recipient);
+      putText(payload, rec.session);
+      putText(payload, rec.text);
+      break;
+    case TJournalRecord::Kind::delivered:
+    case TJournalRecord::Kind::read:
+      putInt(payload, static_cast<std::uint32_t>(rec.refs.size()));
+      for (const auto ref : rec.refs) putInt(payload, ref);
+      break;
+    case TJournalRecord::Kind::cursor:
+      putText(payload, rec.session);
+      putText(payload, rec.sender);
+      break;
+  }
+  std::string framed;
+  framed.reserve(kFrameBytes + payload.size());
+  putInt(framed, static_cast<std::uint32_t>(payload.size()));
+  putInt(framed, crc32(payload));
+  framed += payload;
+  return framed;
+}
+
+TJournalReplay replayJournal(const std::string& path,
+                             const std::function<void(const TJournalRecord&)>& apply) {
+  TJournalReplay result;
+  const auto content = readWholeFile(path);
+  if (!content || content->empty()) return result;
+  const std::string_view bytes(*content);
+  if (bytes.size() < kHeader.size()) {
+    // Cut before its header was whole: nothing in it yet.
+    result.note = "message journal: header cut short, starting the journal anew";
+    return result;
+  }
+  if (bytes.substr(0, kHeader.size()) != kHeader) {
+    throw EInOutError("cannot read " + path + ": not a message journal of this version");
+  }
+  std::size_t pos = kHeader.size();
+  TJournalRecord rec;
+  while (pos < bytes.size()) {
+    PayloadReader frame(bytes.substr(pos, kFrameBytes));
+    const auto size = frame.getInt<std::uint32_t>();
+    const auto sum = frame.getInt<std::uint32_t>();
+    const bool whole =
+        frame.ok() && size <= kLongestPayload && bytes.size() - pos - kFrameBytes >= size;
+    const std::string_view payload =
+        whole ? bytes.substr(pos + kFrameBytes, size) : std::string_view{};
+    if (!whole || crc32(payload) != sum || !decodePayload(payload, rec)) {
+      result.note = "message journal: record at byte " + std::to_string(pos) + " of " +
+                    std::to_string(bytes.size()) + " is " + (whole ? "damaged" : "cut short") +
+                    "; it and the rest of the file were skipped";
+      break;
+    }
+    apply(rec);
+    ++result.records;
+    pos += kFrameBytes + size;
+  }
+  result.goodBytes = pos;
+  return result;
+}
+
+TMessageJournal::TMessageJournal(std::string path, std::size_t goodBytes) : path_(std::move(path)) {
+  openForAppend(goodBytes);
+  writer_ = std::thread([this] { run(); });
+}
+
+void TMessageJournal::openForAppend(std::size_t goodBytes) {
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) throwErrno("open", path_);
+  // What follows the last whole record is a torn tail: records appended after it would never be
+  // read back.
+  if (::ftruncate(fd_, static_cast<off_t>(goodBytes)) != 0 ||
+      ::lseek(fd_, 0, SEEK_END) == static_cast<off_t>(-1)) {
+    const int saved = errno;
+    ::close(fd_);
+    errno = saved;
+    throwErrno("cut", path_);
+  }
+  if (goodBytes == 0 && (!writeAll(fd_, kHeader) || ::fdatasync(fd_) != 0)) {
+    const int saved = errno;
+    ::close(fd_);
+    errno = saved;
+    throwErrno("write", path_);
+  }
+}
+
+TMessageJournal::~TMessageJournal() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  writer_.join();
+  ::close(fd_);
+}
+
+std::uint64_t TMessageJournal::append(std::string bytes) {
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (queued_.empty()) {
+      queued_ = std::move(bytes);
+    } else {
+      queued_ += bytes;
+    }
+    ticket = ++queuedTicket_;
+  }
+  wake_.notify_one();
+  return ticket;
+}
+
+bool TMessageJournal::waitDurable(std::uint64_t ticket) {
+  std::unique_lock lock(mutex_);
+  durable_.wait(lock, [&] { return durableTicket_ >= ticket || !error_.empty(); });
+  return durableTicket_ >= ticket;
+}
+
+std::uint64_t TMessageJournal::lastTicket() const {
+  std::lock_guard lock(mutex_);
+  return queuedTicket_;
+}
+
+std::string TMessageJournal::lastError() const {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
+std::uint64_t TMessageJournal::flushes() const {
+  std::lock_guard lock(mutex_);
+  return flushes_;
+}
+
+void TMessageJournal::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stop_ || !queued_.empty(); });
+    if (queued_.empty()) return;  // stopping, everything written
+    std::string batch = std::move(queued_);
+    queued_.clear();
+    const std::uint64_t ticket = queuedTicket_;
+    writing_ = true;
+    lock.unlock();
+    // The whole batch in one write and one flush: whatever queued while the last flush ran.
+    const bool ok = writeAll(fd_, batch) && ::fdatasync(fd_) == 0;
+    const std::string why = ok ? std::string() : std::strerror(errno);
+    lock.lock();
+    writing_ = false;
+    if (ok) {
+      durableTicket_ = ticket;
+      ++flushes_;
+    } else if (error_.empty()) {
+      error_ = "cannot write " + path_ + ": " + why;
+    }
+    durable_.notify_all();
+  }
+}
+
+void TMessageJournal::replaceWith(std::string_view bytes) {
+  std::unique_lock lock(mutex_);
+  // The writer is idle once nothing is queued or being written; new appends wait on our lock.
+  durable_.wait(lock, [&] { return (queued_.empty() && !writing_) || !error_.empty(); });
+  replaceFileDurably(path_, bytes);
+  ::close(fd_);
+  fd_ = -1;
+  openForAppend(bytes.size());
+}
+
+}  // namespace tilara

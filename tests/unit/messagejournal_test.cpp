@@ -1,0 +1,224 @@
+// The message journal with real files: what a store writes comes back whole after a restart, a
+// torn or damaged tail is skipped and cut off, retention and rewrites keep what is live.
+#include "storage/messagejournal.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+#include "storage/db_messages.h"
+#include "support/tempdir.h"
+
+namespace tilara {
+namespace {
+
+using test::TempDir;
+
+constexpr const char* kJournal = "database/messages.journal";
+
+// A store in a temporary folder with its journal, as the chat application runs one.
+struct StoreRun {
+  explicit StoreRun(const TempDir& dir) : path(dir.base() + kJournal) {
+    std::filesystem::create_directories(dir.path("database"));
+    db.load(dir.base());
+    replayed = db.replay(path);
+    journal = std::make_unique<TMessageJournal>(path, replayed.goodBytes);
+    db.attachJournal(journal.get());
+  }
+  // Everything queued reaches the file, as at a stop.
+  void stop() {
+    db.attachJournal(nullptr);
+    journal.reset();
+  }
+  std::string path;
+  TMessagesDB db;
+  TJournalReplay replayed;
+  std::unique_ptr<TMessageJournal> journal;
+};
+
+void expectSameStore(const TMessagesDB& got, const TMessagesDB& want) {
+  ASSERT_EQ(got.Items.size(), want.Items.size());
+  for (std::size_t i = 0; i < want.Items.size(); ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    const TMessageRec& g = got.Items[i];
+    const TMessageRec& w = want.Items[i];
+    EXPECT_EQ(g.When, w.When);
+    EXPECT_EQ(g.Text, w.Text);
+    EXPECT_EQ(g.MsgType, w.MsgType);
+    EXPECT_EQ(g.Sender, w.Sender);
+    EXPECT_EQ(g.Recipient, w.Recipient);
+    EXPECT_EQ(g.MessageID, w.MessageID);
+    EXPECT_EQ(g.Delivered, w.Delivered);
+    EXPECT_EQ(g.Read, w.Read);
+    EXPECT_EQ(g.Event, w.Event);
+  }
+}
+
+std::vector<std::string> textsOf(const TMessageRecArray& newestFirst) {
+  std::vector<std::string> texts;
+  for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it) texts.push_back(it->Text);
+  return texts;
+}
+
+TEST(MessageJournalTest, ARestartRestoresMessagesIdentifiersOrderMarksAndCursors) {
+  TempDir dir;
+  // A file message: its marks live in the journal, the file stays as it is.
+  dir.write("database/messages", "f1\n100\nann\nbob\n0\n0\nfrom the file\n");
+  const std::string fileBefore = dir.read("database/messages");
+  StoreRun first(dir);
+  TMessagesDB& db = first.db;
+  db.openCursor("phone", "bob");
+  db.openCursor("laptop", "bob");
+  (void)db.addMessage(200, "ann", "bob", 0, "line one\nline two\r\n\x01\xFF");
+  (void)db.addMessage(201, "bob", "ann", 1, "{\"callId\": \"c\"}", "laptop");
+  (void)db.addMessage(202, "ann", "bob", 0, "third");
+  // The phone takes everything, the file message too; the laptop has not polled yet.
+  EXPECT_EQ(textsOf(db.getNewMessages("bob", "phone", false).messages),
+            (std::vector<std::string>{"from the file", "line one\nline two\r\n\x01\xFF", "third"}));
+  EXPECT_EQ(db.markRead("bob", "ann", db.Items[1].MessageID), 2u);
+  EXPECT_TRUE(first.journal->waitDurable(db.lastTicket()));
+  // What the store holds now is what a restart must give back, without a clean stop: the
+  // journal's file is read while the first run's writer is still open.
+  StoreRun second(dir);
+  EXPECT_TRUE(second.replayed.note.empty()) << second.replayed.note;
+  expectSameStore(second.db, db);
+  EXPECT_EQ(dir.read("database/messages"), fileBefore);
+
+  // The phone has taken everything: nothing comes twice. The laptop has not polled since the
+  // messages arrived: it gets them now, once, but not its own call offer.
+  EXPECT_TRUE(second.db.getNewMessages("bob", "phone", true).messages.empty());
+  EXPECT_EQ(textsOf(second.db.getNewMessages("bob", "laptop", true).messages),
+            (std::vector<std::string>{"line one\nline two\r\n\x01\xFF", "third"}));
+  EXPECT_TRUE(second.db.getNewMessages("bob", "laptop", true).messages.empty());
+  // A message after the restart reaches both.
+  (void)second.db.addMessage(300, "ann", "bob", 0, "after");
+  EXPECT_EQ(textsOf(second.db.getNewMessages("bob", "phone", false).messages),
+            (std::vector<std::string>{"after"}));
+  EXPECT_EQ(textsOf(second.db.getNewMessages("bob", "laptop", false).messages),
+            (std::vector<std::string>{"after"}));
+  // The sender's session learns the marks as receipts: delivered for each, read for two.
+  second.db.openCursor("ann-pc", "ann");
+  EXPECT_EQ(second.db.markRead("bob", "ann", ""), 2u);
+  const TNewMessages forAnn = second.db.getNewMessages("ann", "ann-pc", true);
+  ASSERT_EQ(forAnn.receipts.size(), 2u);
+  EXPECT_EQ(forAnn.receipts[0].messageID, second.db.Items[3].MessageID);
+  EXPECT_EQ(forAnn.receipts[1].messageID, second.db.Items[4].MessageID);
+  EXPECT_TRUE(forAnn.receipts[0].read && forAnn.receipts[1].read);
+}
+
+// Cuts the file at every byte of its last record, and damages that record's bytes one at a time:
+// the records before it always come back, the start never fails, and what is appended after the
+// cut is read back at the next start.
+TEST(MessageJournalTest, ATornOrDamagedLastRecordIsSkippedAndCutOff) {
+  TempDir setup;
+  std::size_t wholeBytes = 0;
+  std::string bytes;
+  {
+    StoreRun run(setup);
+    (void)run.db.addMessage(1, "a", "b", 0, "kept one");
+    (void)run.db.addMessage(2, "a", "b", 0, "kept two");
+    run.stop();
+    wholeBytes = std::filesystem::file_size(run.path);
+    StoreRun more(setup);
+    (void)more.db.addMessage(3, "a", "b", 0, "the last, torn");
+    more.stop();
+    bytes = setup.read(kJournal);
+  }
+  ASSERT_GT(bytes.size(), wholeBytes);
+  std::vector<std::string> damaged;
+  for (std::size_t cut = wholeBytes; cut < bytes.size(); ++cut)
+    damaged.push_back(bytes.substr(0, cut));
+  for (std::size_t at = wholeBytes; at < bytes.size(); at += 3) {
+    std::string flipped = bytes;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x5A);
+    damaged.push_back(flipped);
+  }
+  for (const std::string& content : damaged) {
+    SCOPED_TRACE("file of " + std::to_string(content.size()) + " bytes");
+    TempDir dir;
+    dir.write(kJournal, content);
+    StoreRun run(dir);
+    EXPECT_EQ(textsOf(run.db.getNewMessages("b")),
+              (std::vector<std::string>{"kept one", "kept two"}));
+    EXPECT_EQ(run.replayed.goodBytes, wholeBytes);
+    if (content.size() > wholeBytes) {
+      EXPECT_FALSE(run.replayed.note.empty());
+    }
+    (void)run.db.addMessage(4, "a", "b", 0, "after the cut");
+    run.stop();
+    StoreRun next(dir);
+    EXPECT_TRUE(next.replayed.note.empty()) << next.replayed.note;
+    EXPECT_EQ(textsOf(next.db.getNewMessages("b")), (std::vector<std::string>{"after the cut"}));
+  }
+}
+
+TEST(MessageJournalTest, AFileThatIsNoJournalFailsTheStartAndAnEmptyOneIsNew) {
+  TempDir dir;
+  dir.write(kJournal, "not a journal at all");
+  TMessagesDB db;
+  EXPECT_THROW((void)db.replay(dir.base() + kJournal), EInOutError);
+  dir.write(kJournal, "");
+  EXPECT_EQ(db.replay(dir.base() + kJournal).goodBytes, 0u);
+  EXPECT_TRUE(db.Items.empty());
+}
+
+TEST(MessageJournalTest, RetentionDropsOldMessagesAndTheRewriteKeepsTheRest) {
+  TempDir dir;
+  dir.write("database/messages", "f1\n5\nann\nbob\n0\n0\nold but from the file\n");
+  StoreRun run(dir);
+  TMessagesDB& db = run.db;
+  db.openCursor("s1", "bob");
+  (void)db.addMessage(10, "ann", "bob", 0, "old, delivered");
+  (void)db.addMessage(11, "ann", "bob", 0, "old, undelivered");
+  (void)db.addMessage(1000, "ann", "bob", 0, "new, delivered");
+  (void)db.addMessage(1001, "ann", "bob", 0, "new, undelivered");
+  // Delivered through the history: the two newest of the pair... and a poll for the first.
+  (void)db.getHistory("bob", "ann", THistoryPage{11, 1});
+  (void)db.getHistory("bob", "ann", THistoryPage{1001, 1});
+  EXPECT_TRUE(db.Items[1].Delivered);
+  EXPECT_TRUE(db.Items[3].Delivered);
+
+  EXPECT_EQ(db.dropOlderThan(500), 2u);
+  EXPECT_EQ(db.Items.size(), 3u);
+  const std::string compact = db.compactJournal();
+  run.journal->replaceWith(compact);
+  (void)db.addMessage(1002, "ann", "bob", 0, "after the rewrite");
+  EXPECT_TRUE(run.journal->waitDurable(db.lastTicket()));
+  EXPECT_LT(std::filesystem::file_size(run.path), compact.size() + 200);
+  StoreRun again(dir);
+  expectSameStore(again.db, db);
+  // What the session had not taken is still new for it; nothing dropped comes back.
+  EXPECT_EQ(textsOf(again.db.getNewMessages("bob", "s1", false).messages),
+            (std::vector<std::string>{"old but from the file", "new, delivered", "new, undelivered",
+                                      "after the rewrite"}));
+}
+
+TEST(MessageJournalTest, ManyMarksAskForARewriteThatReplaysToTheSameStore) {
+  TempDir dir;
+  StoreRun run(dir);
+  TMessagesDB& db = run.db;
+  for (int session = 0; session < 3; ++session) db.openCursor("s" + std::to_string(session), "bob");
+  for (int i = 0; i < 3000; ++i) {
+    (void)db.addMessage(i, "ann", "bob", 0, "m" + std::to_string(i));
+    // Each poll writes a cursor and a mark: the journal grows faster than the store.
+    (void)db.getNewMessages("bob", "s" + std::to_string(i % 3), false);
+  }
+  EXPECT_TRUE(db.journalWantsCompaction());
+  const std::string compact = db.compactJournal();
+  EXPECT_FALSE(db.journalWantsCompaction());
+  run.journal->replaceWith(compact);
+  run.stop();
+  EXPECT_EQ(std::filesystem::file_size(run.path), compact.size());
+  StoreRun again(dir);
+  expectSameStore(again.db, db);
+  // Every session had taken everything up to its last poll, s2 everything.
+  EXPECT_TRUE(again.db.getNewMessages("bob", "s2", false).messages.empty());
+  EXPECT_EQ(again.db.getNewMessages("bob", "s0", false).messages.size(), 2u);
+}
+
+}  // namespace
+}  // namespace tilara
