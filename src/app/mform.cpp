@@ -8,25 +8,18 @@
 #include <QShowEvent>
 #include <QTimer>
 #include <algorithm>
-#include <chrono>
-#include <exception>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "app/windowserver.h"
 #include "chat/chatapp_class.h"
-#include "server/servercontrol.h"
 #include "ui_mform.h"
 
 namespace tilara {
 
 namespace {
 
-const char* const kStoppedText = "остановлен";
-const char* const kStartingText = "Запуск";
-constexpr int kStatusIntervalMs = 3000;
-// How long the program waits, once its window is closed, for connections that are still being
-// served. A client that sends nothing holds its connection far longer; the program does not hang
-// on it.
-constexpr std::chrono::milliseconds kConnectionsExitWait{5000};
 // The smallest point size the captions shrink to on systems with wide fonts.
 constexpr qreal kSmallestPointSize = 6.0;
 
@@ -37,6 +30,13 @@ bool captionFits(const QWidget& widget) {
   return hint.width() <= widget.width() && hint.height() <= widget.height();
 }
 
+std::vector<std::string> toStdStrings(const QStringList& list) {
+  std::vector<std::string> result;
+  result.reserve(static_cast<std::size_t>(list.size()));
+  for (const QString& item : list) result.push_back(item.toStdString());
+  return result;
+}
+
 }  // namespace
 
 TMain_Form::TMain_Form(std::string baseDir, std::shared_ptr<const Clock> clock,
@@ -44,9 +44,8 @@ TMain_Form::TMain_Form(std::string baseDir, std::shared_ptr<const Clock> clock,
     : QWidget(parent),
       ui_(std::make_unique<Ui::TMain_Form>()),
       Status_Timer(new QTimer(this)),
-      baseDir_(std::move(baseDir)),
-      clock_(std::move(clock)),
-      arguments_(std::move(arguments)) {
+      controller_(std::move(baseDir), std::move(clock), toStdStrings(arguments), *this,
+                  makeWindowServer) {
   ui_->setupUi(this);
   // The form names Segoe UI for the title; where it is missing the system's sans serif stands in
   // rather than whatever font matching would pick. Only family and weight are set, so the title
@@ -67,9 +66,7 @@ TMain_Form::TMain_Form(std::string baseDir, std::shared_ptr<const Clock> clock,
   connect(ui_->Stop_Button, &QPushButton::clicked, this, &TMain_Form::Stop_ButtonClick);
 }
 
-TMain_Form::~TMain_Form() {
-  static_cast<void>(shutdownServer());
-}
+TMain_Form::~TMain_Form() = default;
 
 bool TMain_Form::captionsFit() const {
   const auto children = findChildren<QWidget*>();
@@ -87,10 +84,6 @@ void TMain_Form::fitCaptions() {
   }
 }
 
-bool TMain_Form::serverRunning() const {
-  return control_ && control_->running();
-}
-
 void TMain_Form::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (!shown_) {
@@ -99,59 +92,44 @@ void TMain_Form::showEvent(QShowEvent* event) {
     QRect frame = frameGeometry();
     frame.moveCenter(screen()->availableGeometry().center());
     move(frame.topLeft());
-    OnShow();
+    controller_.onShow();
   }
 }
 
 void TMain_Form::closeEvent(QCloseEvent* event) {
   // The window closes at once: waiting for connections here would freeze it. The program waits
   // for them once, after its window is gone.
-  if (serverRunning()) Stop_ButtonClick();
+  controller_.windowClosing();
   event->accept();
 }
 
-void TMain_Form::OnShow() {
-  chatApp_ = std::make_unique<TChatApp>(baseDir_, clock_);
-  control_ = std::make_unique<TServerControl>(*chatApp_);
-  if (!arguments_.isEmpty() && arguments_.first() == QLatin1String("auto")) Start_ButtonClick();
-}
-
 void TMain_Form::Start_ButtonClick() {
-  ui_->Start_Button->setEnabled(false);
-  ui_->Stop_Button->setEnabled(true);
-  try {
-    control_->start();
-  } catch (const std::exception& e) {
-    // The start is abandoned where it failed; Stop returns the window to its stopped state.
-    QMessageBox::critical(this, windowTitle(), QString::fromStdString(e.what()));
-    return;
-  }
-  ui_->State_Label->setText(kStartingText);
-  Status_Timer->start();
+  controller_.startClicked();
 }
 
 void TMain_Form::Stop_ButtonClick() {
-  control_->stop();
-  Status_Timer->stop();
-  ui_->State_Label->setText(kStoppedText);
-  ui_->Stop_Button->setEnabled(false);
-  ui_->Start_Button->setEnabled(true);
+  controller_.stopClicked();
 }
 
 void TMain_Form::OnStatusTimer() {
-  ui_->State_Label->setText(QString::fromStdString(chatApp_->getStatusText()));
+  controller_.statusTick();
 }
 
-bool TMain_Form::shutdownServer() {
-  if (!control_ || shutDown_) return true;
-  shutDown_ = true;
-  if (control_->running()) Stop_ButtonClick();
-  const bool idle = control_->waitForConnections(kConnectionsExitWait);
-  if (!idle) {
-    // Connection threads still use the chat state; it must outlive them, so it is never freed.
-    static_cast<void>(chatApp_.release());
+void TMain_Form::showState(const TWindowState& state) {
+  ui_->Start_Button->setEnabled(state.startEnabled);
+  ui_->Stop_Button->setEnabled(state.stopEnabled);
+  ui_->State_Label->setText(QString::fromStdString(state.stateText));
+  if (state.timerActive != Status_Timer->isActive()) {
+    if (state.timerActive) {
+      Status_Timer->start();
+    } else {
+      Status_Timer->stop();
+    }
   }
-  return idle;
+}
+
+void TMain_Form::showError(const std::string& text) {
+  QMessageBox::critical(this, windowTitle(), QString::fromStdString(text));
 }
 
 }  // namespace tilara

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "app/windowcontroller.h"
+
 class QTimer;
 
 namespace Ui {
@@ -16,9 +18,10 @@ namespace tilara {
 
 class Clock;
 class TChatApp;
-class TServerControl;
 
-class TMain_Form : public QWidget {
+// The Qt form around the shared window logic (TWindowController): its widgets come from
+// mform.ui, and it shows the state that the controller gives it.
+class TMain_Form : public QWidget, private TWindowView {
   Q_OBJECT
 
  public:
@@ -30,13 +33,13 @@ class TMain_Form : public QWidget {
   ~TMain_Form() override;  // shutdownServer(), unless it ran already
 
   // The chat application, or null before the window was first shown.
-  [[nodiscard]] TChatApp* chatApp() const { return chatApp_.get(); }
-  [[nodiscard]] bool serverRunning() const;
+  [[nodiscard]] TChatApp* chatApp() const { return controller_.chatApp(); }
+  [[nodiscard]] bool serverRunning() const { return controller_.serverRunning(); }
 
   // Stops a running server and waits once, bounded, for the connections it served to end. False
   // when some still run: the chat application is then kept for them (chatApp() is null), and the
   // program must end without destructors or exit handlers. Later calls return true at once.
-  [[nodiscard]] bool shutdownServer();
+  [[nodiscard]] bool shutdownServer() { return controller_.shutdownServer(); }
 
  public slots:
   void Start_ButtonClick();
@@ -48,19 +51,15 @@ class TMain_Form : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  void OnShow();
+  void showState(const TWindowState& state) override;
+  void showError(const std::string& text) override;
   [[nodiscard]] bool captionsFit() const;
   void fitCaptions();
 
   std::unique_ptr<Ui::TMain_Form> ui_;
   QTimer* Status_Timer;  // owned by the window
-  const std::string baseDir_;
-  const std::shared_ptr<const Clock> clock_;
-  const QStringList arguments_;
   bool shown_ = false;
-  bool shutDown_ = false;  // shutdownServer ran
-  std::unique_ptr<TChatApp> chatApp_;
-  std::unique_ptr<TServerControl> control_;
+  TWindowController controller_;  // last: its destructor may still show a state
 };
 
 }  // namespace tilara

@@ -1,4 +1,5 @@
 // POSIX file primitives for the stores; the one place where errno becomes an EInOutError.
+#ifndef _WIN32
 #include "platform/fileio.h"
 
 #include <dirent.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/pathtext.h"
 
 namespace tilara {
 namespace {
@@ -60,16 +62,6 @@ class TemporaryFile {
   std::string path_;
   bool kept_ = false;
 };
-
-std::string folderOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-}
-
-std::string fileNameOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 void writeAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
@@ -195,3 +187,5 @@ bool createFolderIfMissing(const std::string& path) {
 }
 
 }  // namespace tilara
+
+#endif  // _WIN32

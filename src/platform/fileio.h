@@ -2,8 +2,6 @@
 // turned into an EInOutError that names the file.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,9 +13,9 @@ namespace tilara {
 // has another inode, one rewritten in place another size or modification time, and any write or
 // change of its status moves its status-change time.
 struct TFileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
+  std::uint64_t device = 0;  // on Windows: the volume's serial number
+  std::uint64_t inode = 0;   // on Windows: the file's index on its volume
+  std::int64_t size = 0;
   std::int64_t mtimeNs = 0;
   std::int64_t ctimeNs = 0;
   bool operator==(const TFileIdentity&) const = default;

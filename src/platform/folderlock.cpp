@@ -2,6 +2,10 @@
 // crashed server never leaves a stale lock behind.
 #include "platform/folderlock.h"
 
+#include "platform/platform.h"
+
+#ifndef _WIN32
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,7 +15,6 @@
 #include <system_error>
 
 #include "platform/errors.h"
-#include "platform/platform.h"
 
 namespace tilara {
 
@@ -35,8 +38,14 @@ std::optional<TFolderLock> TFolderLock::tryAcquire(const std::string& path) {
 }
 
 TFolderLock::~TFolderLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) ::close(static_cast<int>(fd_));
 }
+
+}  // namespace tilara
+
+#endif  // _WIN32
+
+namespace tilara {
 
 std::string serverLockPath(const std::string& baseDir) {
   return joinPath(baseDir, "database/server.lock");

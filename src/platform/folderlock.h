@@ -2,6 +2,7 @@
 // server's files can tell that it runs and keep a new start out while they work.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,8 +26,8 @@ class TFolderLock {
   ~TFolderLock();  // releases the lock
 
  private:
-  explicit TFolderLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit TFolderLock(std::intptr_t fd) : fd_(fd) {}
+  std::intptr_t fd_;  // a file descriptor, or on Windows a HANDLE; -1 when moved from
 };
 
 // The lock file that a running server holds in its folder `baseDir`.

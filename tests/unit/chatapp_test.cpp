@@ -1,7 +1,9 @@
 #include "chat/chatapp_class.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -105,10 +107,14 @@ TEST_F(ChatAppTest, LoadDataReadsEveryStoreAndCreatesAPrivateDatabaseFolder) {
   EXPECT_EQ(app.getStatusText(), "Всего пользователей: 0, онлайн 0");
   app.loadData();
 
+#ifdef _WIN32  // its access list: fileio_test
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path("database")));
+#else
   struct stat info {};
   ASSERT_EQ(::stat(dir.path("database").c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0700);
+#endif
   EXPECT_EQ(app.configCopy().BindPort, 8443);
   EXPECT_EQ(app.getStatusText(), "Всего пользователей: 3, онлайн 0");
 

@@ -174,7 +174,7 @@ TEST_F(MessagesFileTest, BadNumberFailsNamingFileAndRecordAndKeepsEarlierRecords
       ADD_FAILURE() << "a bad number loaded";
     } catch (const EInOutError& e) {
       const std::string what = e.what();
-      EXPECT_NE(what.find(dir.path("database/messages").string()), std::string::npos) << what;
+      EXPECT_NE(what.find(dir.base() + "database/messages"), std::string::npos) << what;
       EXPECT_NE(what.find("record 2"), std::string::npos) << what;
     }
     expectRecords(db.Items, {message(1, "t", 1, "s", "r", "a", false)});

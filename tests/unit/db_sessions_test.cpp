@@ -1,7 +1,9 @@
 #include "storage/db_sessions.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cstring>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/fileio.h"
 #include "support/tempdir.h"
 
 namespace tilara {
@@ -43,10 +46,16 @@ std::vector<std::string> folderEntries(const TempDir& dir, const std::string& fo
   return names;
 }
 
-ino_t inodeOf(const std::filesystem::path& p) {
+std::uint64_t inodeOf(const std::filesystem::path& p) {
+#ifdef _WIN32
+  const auto identity = fileIdentity(test::utf8Text(p));
+  EXPECT_TRUE(identity.has_value());
+  return identity ? identity->inode : 0;
+#else
   struct stat info {};
   EXPECT_EQ(::stat(p.c_str(), &info), 0);
   return info.st_ino;
+#endif
 }
 
 class SessionsTest : public ::testing::Test {
@@ -69,9 +78,11 @@ TEST_F(SessionsTest, NoFileGivesEmptyStoreAndFirstLoginWritesOneExactRecord) {
   EXPECT_EQ(fileBytes(), record(id, "user-1", 1));
   EXPECT_EQ(db.getSessionUID(id), "user-1");
 
+#ifndef _WIN32  // the access list on Windows: fileio_test
   struct stat info {};
   ASSERT_EQ(::stat(dir.path("database/sessions").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600);
+#endif
   EXPECT_EQ(folderEntries(dir, "database"), std::vector<std::string>{"sessions"});
 }
 
@@ -96,7 +107,7 @@ TEST_F(SessionsTest, LoadDropsClosedRecordsAndNextLoginRewritesTheRestByteForByt
 TEST_F(SessionsTest, FileOfClosedRecordsLoadsEmptyAndStaysUntilTheNextLogin) {
   const std::string allClosed = record("aaaa", "ann", 0) + record("bbbb", "bob", 0);
   writeFile(allClosed);
-  const ino_t before = inodeOf(dir.path("database/sessions"));
+  const std::uint64_t before = inodeOf(dir.path("database/sessions"));
 
   db.load(dir.base());
   EXPECT_TRUE(db.Items.empty());
@@ -125,8 +136,7 @@ TEST_F(SessionsTest, TornFileFailsAfterKeepingItsWholeRecords) {
       db.load(dir.base());
       ADD_FAILURE() << "a torn file loaded";
     } catch (const EInOutError& e) {
-      EXPECT_NE(std::string(e.what()).find(dir.path("database/sessions").string()),
-                std::string::npos)
+      EXPECT_NE(std::string(e.what()).find((dir.base() + "database/sessions")), std::string::npos)
           << e.what();
     }
     EXPECT_EQ(db.Items.size(), c.keptRecords);
@@ -170,7 +180,7 @@ TEST_F(SessionsTest, CloseWithUnknownIdentifierStillRewritesTheFileUnchanged) {
   db.load(dir.base());
   const std::string id = db.createSession("ann");
   const std::string bytes = fileBytes();
-  const ino_t before = inodeOf(dir.path("database/sessions"));
+  const std::uint64_t before = inodeOf(dir.path("database/sessions"));
 
   db.closeSession("no-such-session");
   EXPECT_EQ(fileBytes(), bytes);
@@ -218,7 +228,7 @@ TEST_F(SessionsTest, FailedSaveRaisesNamesTheFileKeepsTheChangeAndLeavesNoTempor
     (void)db.createSession("ann");
     ADD_FAILURE() << "the save did not fail";
   } catch (const EInOutError& e) {
-    EXPECT_NE(std::string(e.what()).find(dir.path("database/sessions").string()), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find((dir.base() + "database/sessions")), std::string::npos)
         << e.what();
   }
   ASSERT_EQ(db.Items.size(), 1u);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <set>
 #include <string>
 
@@ -12,8 +14,8 @@ TEST(DateTimeTest, EncodeDecodeRoundTripsCalendarFields) {
   struct Case {
     int y, mo, d, h, mi, s, weekday;
   } cases[] = {
-      {1970, 1, 1, 0, 0, 0, 4},     {2020, 8, 3, 14, 5, 9, 1}, {2021, 1, 5, 9, 7, 3, 2},
-      {2021, 3, 1, 9, 5, 3, 1},     {2000, 2, 29, 23, 59, 59, 2}, {1899, 12, 30, 0, 0, 0, 6},
+      {1970, 1, 1, 0, 0, 0, 4}, {2020, 8, 3, 14, 5, 9, 1},    {2021, 1, 5, 9, 7, 3, 2},
+      {2021, 3, 1, 9, 5, 3, 1}, {2000, 2, 29, 23, 59, 59, 2}, {1899, 12, 30, 0, 0, 0, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.y * 10000 + c.mo * 100 + c.d);
@@ -49,6 +51,8 @@ TEST(ClockTest, ManualClockMovesOnlyWhenTold) {
   EXPECT_EQ(clock.utcOffsetMinutes(), 180);
 }
 
+// Windows takes the zone from its own settings, not from TZ.
+#ifndef _WIN32
 TEST(ClockTest, SystemClockFollowsTimeZone) {
   ::setenv("TZ", "Europe/Moscow", 1);
   ::tzset();
@@ -60,11 +64,21 @@ TEST(ClockTest, SystemClockFollowsTimeZone) {
   ::unsetenv("TZ");
   ::tzset();
 }
+#endif  // _WIN32
+
+TEST(ClockTest, SystemClockIsUtcPlusItsOwnOffset) {
+  SystemClock clock;
+  const auto utc = static_cast<std::int64_t>(::time(nullptr));
+  const auto local = currentTimestamp(clock);
+  EXPECT_NEAR(static_cast<double>(local - utc), clock.utcOffsetMinutes() * 60.0, 2.0);
+  EXPECT_LE(std::abs(clock.utcOffsetMinutes()), 14 * 60);
+}
 
 TEST(PlatformTest, ExecutableDirEndsInSeparatorAndRandomBytesDiffer) {
   const auto dir = executableDir();
   ASSERT_FALSE(dir.empty());
   EXPECT_EQ(dir.back(), '/');
+  EXPECT_EQ(dir.find('\\'), std::string::npos);  // one separator everywhere, also on Windows
   std::set<std::string> seen;
   for (int i = 0; i < 16; ++i) {
     std::string bytes(16, '\0');

@@ -45,6 +45,7 @@ TEST(HttpDateTest, FormatsFixedLengthDateMovedToUTCByTheCurrentOffset) {
   }
 }
 
+#ifndef _WIN32  // Windows takes its zone from its settings, not from TZ
 TEST(HttpDateTest, SystemClockSuppliesTheZoneOffset) {
   ::setenv("TZ", "Asia/Kolkata", 1);  // UTC+5:30 all year, no daylight-saving time
   ::tzset();
@@ -54,6 +55,7 @@ TEST(HttpDateTest, SystemClockSuppliesTheZoneOffset) {
   ::unsetenv("TZ");
   ::tzset();
 }
+#endif
 
 TEST(UrlDecodeTest, DecodesEscapesAndPlusAndRepairsUTF8) {
   struct Case {
