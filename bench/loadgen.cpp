@@ -27,6 +27,8 @@ constexpr const char* kUsage = R"(usage: tilara-bench --port N [options]
       hold: --waiters synchronous transmits wait for a recipient who does not fetch, while
             --clients poll for --hold seconds; then the recipient fetches them all
       users: --users users each poll /newmessages once a second (the latency of a poll)
+  --wait S             chat and users: each user keeps a waiting poll (/newmessages?wait=S, 1 to
+                       30) open instead of polling once a second; --timeout must exceed S
   --write-messages FILE --messages N   instead of a run: write a database/messages file of N
                        delivered messages among the --users users, to start a server with
   --clients N          concurrent connections (default 8)
@@ -89,6 +91,8 @@ bool parseArguments(int argc, char** argv, Options& options, Command& command) {
       options.senders = std::stoi(value());
     else if (arg == "--send-interval")
       options.sendIntervalMs = std::stoi(value());
+    else if (arg == "--wait")
+      options.pollWaitSeconds = std::stoi(value());
     else if (arg == "--waiters")
       options.waiters = std::stoi(value());
     else if (arg == "--hold")

@@ -254,8 +254,9 @@ bool runPoll(const Options& options, SSL_CTX* ctx, Report& report) {
 // --- users polling once a second: chat and users ---
 
 // One thread per user that polls "/newmessages" once a second from `start` until `deadline`,
-// spread over the second as browsers that started at different times would be. `onReply` sees
-// every successful reply.
+// spread over the second as browsers that started at different times would be; with waiting
+// polls, each keeps one open and starts the next as soon as one ends. `onReply` sees every
+// successful reply.
 template <class OnReply>
 void startPollers(Workers& workers, const Options& options, std::vector<HttpsClient>& clients,
                   const std::vector<std::string>& cookies, Clock::time_point start,
@@ -264,14 +265,17 @@ void startPollers(Workers& workers, const Options& options, std::vector<HttpsCli
   const int users = static_cast<int>(clients.size());
   for (int u = 0; u < users; ++u) {
     workers.push_back(std::make_unique<Worker>([&, u, users, start, deadline, onReply] {
-      const std::string request = getRequest("/newmessages", cookies[u]);
+      const bool waiting = options.pollWaitSeconds > 0;
+      const std::string request = getRequest(
+          waiting ? "/newmessages?wait=" + std::to_string(options.pollWaitSeconds) : "/newmessages",
+          cookies[u]);
       auto next = start + milliseconds(1000 * u / users);
       while (next < deadline && issued.fetch_add(1) < options.maxRequests) {
         std::this_thread::sleep_until(next);
         const Reply reply =
             timedExchange(clients[u], request, options, kMessagesStart, true, results[u]);
         if (reply.failure == Failure::None) onReply(reply);
-        next = std::max(next + kPollPeriod, Clock::now());
+        next = waiting ? Clock::now() : std::max(next + kPollPeriod, Clock::now());
       }
     }));
   }

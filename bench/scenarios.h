@@ -27,6 +27,7 @@ struct Options {
   std::string password;
   int senders = 4;                           // chat: users that also send
   int sendIntervalMs = 1000;                 // chat: mean pause between one sender's messages
+  int pollWaitSeconds = 0;  // chat, users: waiting polls of this many seconds; 0: once a second
   int waiters = 1000;                        // hold: synchronous transmits kept waiting
   double holdSeconds = 10;                   // hold: how long they wait while polls run
   std::chrono::milliseconds timeout{10000};  // each connect, handshake and read wait

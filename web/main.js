@@ -26,10 +26,13 @@ import {
 } from './alerts.js';
 
 const CONTACTS_EVERY_MS = 3000;
+// The new-messages poll waits at the server until a message comes (or this many seconds pass),
+// and the next one starts as soon as it ends. After a failed waiting poll the page polls plainly
+// every MESSAGES_EVERY_MS for a while; so it does after a waiting poll that came back at once
+// with nothing (a server that stops, or one that does not wait).
+const MESSAGES_WAIT_S = 25;
 const MESSAGES_EVERY_MS = 1000;
-// While a call waits for the other side's answer or next step, the set-up must not wait for the
-// next ordinary poll.
-const MESSAGES_EVERY_MS_IN_CALL_SETUP = 100;
+const PLAIN_POLLS_AFTER_FAILURE_MS = 60000;
 const CLOCK_PROBE_EVERY_MS = 60000;
 // Messages of every kind per /history request: call signalling takes room beside the texts.
 const HISTORY_PAGE = 50;
@@ -47,6 +50,8 @@ let lastClockProbe = 0;
 let leaving = false;
 let sending = false;
 let messagePoll = null; // the new-messages poll, once it runs
+let plainPollsUntil = 0; // Date.now() before which the poll does not wait at the server
+let nextPollMs = 0; // when the next poll starts after this one
 
 // ---- Talking to the server ----
 
@@ -474,7 +479,21 @@ function closeConversation() {
 }
 
 async function pollMessages() {
-  const reply = await getJSON('/newmessages');
+  const waiting = Date.now() >= plainPollsUntil;
+  const started = Date.now();
+  nextPollMs = MESSAGES_EVERY_MS;
+  let reply;
+  try {
+    reply = await getJSON(waiting ? `/newmessages?wait=${MESSAGES_WAIT_S}` : '/newmessages');
+  } catch (error) {
+    if (waiting && !(error instanceof SessionGone)) {
+      plainPollsUntil = Date.now() + PLAIN_POLLS_AFTER_FAILURE_MS;
+    }
+    throw error;
+  }
+  if (waiting && (reply.data.length > 0 || Date.now() - started >= MESSAGES_EVERY_MS)) {
+    nextPollMs = 0;
+  }
   for (const msg of reply.data) {
     if (msg.msgType === MsgType.TEXT) {
       addText(msg.sender, msg);
@@ -683,9 +702,5 @@ $('callInvite').addEventListener('click', () => groupCalls.pick({ fromTwoPersonC
 // Contacts first: the new-messages poll needs the current user and the contact names.
 repeat(refreshContacts, () => CONTACTS_EVERY_MS).started.then(() => {
   groupCalls.restore();
-  messagePoll = repeat(pollMessages, () =>
-    calls.waiting || transfers.waiting || groupCalls.waiting
-      ? MESSAGES_EVERY_MS_IN_CALL_SETUP
-      : MESSAGES_EVERY_MS,
-  );
+  messagePoll = repeat(pollMessages, () => nextPollMs);
 });

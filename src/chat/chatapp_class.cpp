@@ -11,6 +11,34 @@
 namespace tilara {
 namespace {
 
+// The elements of `newestFirst` appended to `out`, oldest first, one line each with its CR LF;
+// every element after the first is preceded by a comma. The size is reserved first, and each text
+// is let go once written.
+void appendMessageLines(std::string& out, TMessageRecArray& newestFirst, std::size_t tail) {
+  static constexpr std::string_view kFixed =
+      "{ \"when\" : , \"text\" : \"\", \"msgType\" : , \"sender\" : \"\", \"recipient\" : \"\" "
+      "},\r\n";
+  std::size_t size = out.size() + tail;
+  for (const TMessageRec& m : newestFirst) {
+    size += kFixed.size() + 24 + jsonEscapedSize(m.Text) + jsonEscapedSize(m.Sender) +
+            jsonEscapedSize(m.Recipient);
+  }
+  out.reserve(size);
+  for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it) {
+    if (it != newestFirst.rbegin()) out += ',';
+    out.append("{ \"when\" : ").append(std::to_string(it->When)).append(", \"text\" : \"");
+    appendJsonEscaped(out, it->Text);
+    std::string().swap(it->Text);
+    out.append("\", \"msgType\" : ")
+        .append(std::to_string(static_cast<unsigned>(it->MsgType)))
+        .append(", \"sender\" : \"");
+    appendJsonEscaped(out, it->Sender);
+    out.append("\", \"recipient\" : \"");
+    appendJsonEscaped(out, it->Recipient);
+    out.append("\" }\r\n");
+  }
+}
+
 // `{ "when" : 1, "text" : "..", "msgType" : 0, "sender" : "..", "recipient" : ".." }`: the
 // spaced object style, a blank on both sides of each colon.
 std::string elementText(const TMessageRec& m) {
@@ -32,22 +60,45 @@ std::string markedElementText(const TMessageRec& m) {
          stateName(m.Delivered, m.Read) + "\" }";
 }
 
-// The opening line and one line per message, oldest first (`newestFirst` is a store result);
-// every element after the first is preceded by a comma. Each message's text is let go once written,
-// so that a long reply never holds its texts twice over on top of the lines.
-TLineList messageLines(TMessageRecArray& newestFirst, bool marks = false) {
-  TLineList lines;
-  lines.reserve(newestFirst.size() + 2);
-  lines.emplace_back("{\"code\": 0, \"data\": [");
+// The elements of `newestFirst` with their marks appended to `out`, oldest first, one line each
+// with its CR LF; every element after the first is preceded by a comma. Each text is let go once
+// written.
+void appendMarkedLines(std::string& out, TMessageRecArray& newestFirst) {
   for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it) {
-    lines.push_back((it == newestFirst.rbegin() ? "" : ",") +
-                    (marks ? markedElementText(*it) : elementText(*it)));
+    if (it != newestFirst.rbegin()) out += ',';
+    out += markedElementText(*it);
+    out += "\r\n";
     std::string().swap(it->Text);
+  }
+}
+
+// A body's lines without their CR LF (no text in a reply holds a raw CR or LF: they are escaped).
+TLineList splitLines(const std::string& body) {
+  TLineList lines;
+  std::size_t from = 0;
+  while (from < body.size()) {
+    const std::size_t end = body.find("\r\n", from);
+    lines.push_back(body.substr(from, end - from));
+    from = end + 2;
   }
   return lines;
 }
 
 constexpr std::int64_t kSecondsPerDay = 86400;
+
+// The session file written by `writer`, or durably when there is none.
+void writeWith(const TChatApp::TSessionFileWriter& writer, const std::string& path,
+               std::string_view bytes) {
+  if (writer) {
+    writer(path, bytes);
+  } else {
+    replaceFileDurably(path, bytes);
+  }
+}
+
+constexpr std::string_view kMessagesHead = "{\"code\": 0, \"data\": [\r\n";
+constexpr std::string_view kNoNewMessages = "{\"code\": 0, \"data\": [\r\n]}\r\n";
+constexpr std::string_view kNoNewMarked = "{\"code\": 0, \"data\": [\r\n], \"receipts\": []}\r\n";
 
 }  // namespace
 
@@ -163,7 +214,15 @@ void TChatApp::loadData() {
     std::condition_variable& delivered;
     ~NotifyWhenDone() { delivered.notify_all(); }
   } notify{delivered_};
+  // A session opened or closed just now whose file write has not run yet must not be lost to the
+  // reload: it is written first, under both locks (a load is rare; a request never waits on it).
+  std::lock_guard writing(sessionFileMutex_);
   std::lock_guard lock(mutex_);
+  if (sessionsWritten_ < sessionsVersion_) {
+    const std::string bytes = state_.Sessions.fileBytes();
+    if (!bytes.empty()) writeWith(sessionFileWriter_, state_.Sessions.filePath(), bytes);
+    sessionsWritten_ = sessionsVersion_;
+  }
   state_.Config.load(baseDir_);
   state_.Users.load(baseDir_);
   createFolderIfMissing(joinPath(baseDir_, "database"));
@@ -228,6 +287,24 @@ int TChatApp::checkLogin(const std::string& login, const std::string& password, 
 TLineList TChatApp::getHistoryJSON(const std::string& own, const std::string& contact,
                                    std::int64_t requestTime, const THistoryPage& page,
                                    const TReplyForm& form) {
+  return splitLines(getHistoryBody(own, contact, requestTime, page, form));
+}
+
+TLineList TChatApp::getNewMessagesJSON(const std::string& own) {
+  return splitLines(getNewMessagesBody(own));
+}
+
+TLineList TChatApp::getNewMessagesJSON(const std::string& own, const TReplyForm& form) {
+  return splitLines(getNewMessagesBody(own, form));
+}
+
+std::string_view TChatApp::noNewMessagesBody(bool marks) {
+  return marks ? kNoNewMarked : kNoNewMessages;
+}
+
+std::string TChatApp::getHistoryBody(const std::string& own, const std::string& contact,
+                                     std::int64_t requestTime, const THistoryPage& page,
+                                     const TReplyForm& form) {
   // Only the query, which marks, runs under the lock; the copies it returns are escaped and
   // written after, while other requests go on.
   TMessageRecArray list;
@@ -238,63 +315,127 @@ TLineList TChatApp::getHistoryJSON(const std::string& own, const std::string& co
     list = state_.Messages.getHistory(own, contact, page, form.session);
     if (state_.Messages.lastTicket() != before) ticket = state_.Messages.lastTicket();
   }
-  if (!list.empty()) delivered_.notify_all();
+  noteDelivered(list);
   (void)waitForJournal(ticket);
-  TLineList lines = messageLines(list, form.marks);
   std::int64_t last = requestTime;
   if (!list.empty()) {
     last = 0;
     for (const auto& m : list) last = std::max(last, m.When);
   }
-  lines.push_back("], \"lastTimestamp\": " + std::to_string(last) + "}");
-  return lines;
-}
-
-TLineList TChatApp::getNewMessagesJSON(const std::string& own) {
-  TMessageRecArray list;
-  std::uint64_t ticket = 0;
-  {
-    std::lock_guard lock(mutex_);
-    maintainIfDue();
-    const std::uint64_t before = state_.Messages.lastTicket();
-    list = state_.Messages.getNewMessages(own);
-    if (state_.Messages.lastTicket() != before) ticket = state_.Messages.lastTicket();
+  const std::string tail = "], \"lastTimestamp\": " + std::to_string(last) + "}\r\n";
+  std::string body(kMessagesHead);
+  if (form.marks) {
+    appendMarkedLines(body, list);
+  } else {
+    appendMessageLines(body, list, tail.size());
   }
-  if (!list.empty()) delivered_.notify_all();
-  (void)waitForJournal(ticket);
-  TLineList lines = messageLines(list);
-  lines.emplace_back("]}");
-  return lines;
+  body += tail;
+  return body;
 }
 
-TLineList TChatApp::getNewMessagesJSON(const std::string& own, const TReplyForm& form) {
-  if (form.session.empty()) return getNewMessagesJSON(own);
+std::string TChatApp::getNewMessagesBody(const std::string& own, const TReplyForm& form) {
   TNewMessages taken;
   std::uint64_t ticket = 0;
   {
     std::lock_guard lock(mutex_);
     maintainIfDue();
     const std::uint64_t before = state_.Messages.lastTicket();
-    taken = state_.Messages.getNewMessages(own, form.session, form.marks);
+    if (form.session.empty()) {
+      taken.messages = state_.Messages.getNewMessages(own);
+    } else {
+      taken = state_.Messages.getNewMessages(own, form.session, form.marks);
+    }
     if (state_.Messages.lastTicket() != before) ticket = state_.Messages.lastTicket();
   }
-  if (!taken.messages.empty()) delivered_.notify_all();
+  noteDelivered(taken.messages);
   // The delivered marks and the session's cursor are on disk before the reply goes: a restart
   // right after it neither brings these messages again nor loses what follows them.
   (void)waitForJournal(ticket);
-  TLineList lines = messageLines(taken.messages, form.marks);
+  std::string body(kMessagesHead);
   if (!form.marks) {
-    lines.emplace_back("]}");
-    return lines;
+    static constexpr std::string_view kTail = "]}\r\n";
+    appendMessageLines(body, taken.messages, kTail.size());
+    body += kTail;
+    return body;
   }
-  std::string receipts = "], \"receipts\": [";
+  appendMarkedLines(body, taken.messages);
+  body += "], \"receipts\": [";
   for (std::size_t i = 0; i < taken.receipts.size(); ++i) {
-    receipts += (i == 0 ? "" : ", ");
-    receipts += "{ \"id\" : " + jsonString(taken.receipts[i].messageID) + ", \"state\" : \"" +
-                stateName(true, taken.receipts[i].read) + "\" }";
+    if (i != 0) body += ", ";
+    body += "{ \"id\" : " + jsonString(taken.receipts[i].messageID) + ", \"state\" : \"" +
+            stateName(true, taken.receipts[i].read) + "\" }";
   }
-  lines.push_back(receipts + "]}");
-  return lines;
+  body += "]}\r\n";
+  return body;
+}
+
+void TChatApp::noteDelivered(const TMessageRecArray& list) {
+  if (list.empty()) return;
+  delivered_.notify_all();
+  for (const TMessageRec& m : list) deliveryWaiters_.wake(m.MessageID);
+}
+
+bool TChatApp::deliveryDone(const std::string& messageID, int index) {
+  std::lock_guard lock(mutex_);
+  const auto& items = state_.Messages.Items;
+  if (index < 0 || static_cast<std::size_t>(index) >= items.size() ||
+      items[static_cast<std::size_t>(index)].MessageID != messageID) {
+    index = state_.Messages.indexOfMessage(messageID);
+  }
+  return index == -1 || items[static_cast<std::size_t>(index)].Delivered;
+}
+
+std::chrono::milliseconds TChatApp::deliveryWaitBound() const {
+  std::lock_guard lock(mutex_);
+  return deliveryWaitBound_;
+}
+
+std::string TChatApp::openSession(const std::string& uid) {
+  std::string id;
+  std::uint64_t version = 0;
+  {
+    std::lock_guard lock(mutex_);
+    id = state_.Sessions.addSession(uid);
+    // The new device receives what arrives for the user from now on.
+    state_.Messages.openCursor(id, uid);
+    version = ++sessionsVersion_;
+  }
+  writeSessionFile(version);
+  return id;
+}
+
+void TChatApp::closeSession(const std::string& sessionID) {
+  std::uint64_t version = 0;
+  {
+    std::lock_guard lock(mutex_);
+    state_.Sessions.markClosed(sessionID);
+    version = ++sessionsVersion_;
+  }
+  writeSessionFile(version);
+}
+
+void TChatApp::setSessionFileWriter(TSessionFileWriter writer) {
+  std::lock_guard lock(sessionFileMutex_);
+  sessionFileWriter_ = std::move(writer);
+}
+
+void TChatApp::writeSessionFile(std::uint64_t version) {
+  std::lock_guard writing(sessionFileMutex_);
+  // A write that started after this change took it along: the file already holds it.
+  if (sessionsWritten_ >= version) return;
+  std::string bytes;
+  std::string path;
+  std::uint64_t covered = 0;
+  {
+    // The records are copied under the chat lock (67 bytes each); the flushes run without it.
+    std::lock_guard lock(mutex_);
+    bytes = state_.Sessions.fileBytes();
+    if (!bytes.empty()) path = state_.Sessions.filePath();
+    covered = sessionsVersion_;
+  }
+  // An empty store writes nothing: a file whose sessions were all closed stays as it is.
+  if (!bytes.empty()) writeWith(sessionFileWriter_, path, bytes);
+  sessionsWritten_ = covered;
 }
 
 std::size_t TChatApp::markRead(const std::string& reader, const std::string& contact,
@@ -347,11 +488,17 @@ void TChatApp::releaseDeliveryWaits() {
     deliveryWaitsReleased_ = true;
   }
   delivered_.notify_all();
+  pollWaiters_.release();
+  deliveryWaiters_.release();
 }
 
 void TChatApp::resumeDeliveryWaits() {
-  std::lock_guard lock(mutex_);
-  deliveryWaitsReleased_ = false;
+  {
+    std::lock_guard lock(mutex_);
+    deliveryWaitsReleased_ = false;
+  }
+  pollWaiters_.resume();
+  deliveryWaiters_.resume();
 }
 
 }  // namespace tilara

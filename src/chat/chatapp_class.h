@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "chat/loginthrottle.h"
+#include "chat/waiters.h"
 #include "platform/platform.h"
 #include "settings/db_users.h"
 #include "settings/webserverconfig_class.h"
@@ -109,6 +111,34 @@ class TChatApp {
   // a load are kept until flushLoadNotes, since the log is switched on after the load.
   void setDebugNote(void (*note)(std::string_view)) { note_ = note; }
   void flushLoadNotes();
+  // The same replies as one body, each line followed by CR LF, built in place: a long reply is
+  // held once, not as lines and again as a body.
+  std::string getHistoryBody(const std::string& own, const std::string& contact, std::int64_t now,
+                             const THistoryPage& page = {}, const TReplyForm& form = {});
+  std::string getNewMessagesBody(const std::string& own, const TReplyForm& form = {});
+  // The new-messages body that carries nothing, in the plain form or with marks.
+  [[nodiscard]] static std::string_view noNewMessagesBody(bool marks);
+
+  // Opens a session for `uid` and returns its identifier; closes one. The record changes under
+  // the chat lock; the session file is written after it (changes written in their order, a
+  // newer state covering an older one), so a login never stalls other users' requests for the
+  // file's flushes. Throws EInOutError when the file cannot be written (the change stays).
+  std::string openSession(const std::string& uid);
+  void closeSession(const std::string& sessionID);
+  // What writes the session file (replaceFileDurably unless a test replaces it).
+  using TSessionFileWriter = std::function<void(const std::string& path, std::string_view bytes)>;
+  void setSessionFileWriter(TSessionFileWriter writer);
+
+  // The waiting polls, keyed by user and grouped by session (a few per session); woken by the
+  // route that stores a message, released with the synchronous waits.
+  [[nodiscard]] TWaiters& pollWaiters() { return pollWaiters_; }
+  // Synchronous transmits that wait without a thread of their own, keyed by message identifier;
+  // woken when a reply marks that message delivered (the waiter checks deliveryDone again).
+  [[nodiscard]] TWaiters& deliveryWaiters() { return deliveryWaiters_; }
+  // Whether the synchronous wait for the message at `index` with `messageID` is over: it is
+  // delivered or no longer in the store.
+  [[nodiscard]] bool deliveryDone(const std::string& messageID, int index);
+  [[nodiscard]] std::chrono::milliseconds deliveryWaitBound() const;
   std::string getStatusText();
 
   // Runs `fn(state)` under the chat lock. `fn` must not sleep or touch a socket.
@@ -150,6 +180,18 @@ class TChatApp {
   void openJournal();    // under mutex_
   void maintainIfDue();  // under mutex_: the daily retention and compaction
   void note(const std::string& line);
+  TWaiters pollWaiters_{4};
+  TWaiters deliveryWaiters_;
+  // After a reply marked `list` delivered: wakes the synchronous waits.
+  void noteDelivered(const TMessageRecArray& list);
+
+  // Writes the session file as it stands now unless a write has already covered `version`.
+  void writeSessionFile(std::uint64_t version);
+  std::uint64_t sessionsVersion_ = 0;  // guarded by mutex_: one more with every session change
+  std::mutex sessionFileMutex_;        // one write of the session file at a time; never with mutex_
+                                       // waited for inside
+  std::uint64_t sessionsWritten_ = 0;  // guarded by sessionFileMutex_
+  TSessionFileWriter sessionFileWriter_;  // guarded by sessionFileMutex_
 };
 
 }  // namespace tilara

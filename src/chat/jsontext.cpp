@@ -4,9 +4,14 @@
 namespace tilara {
 
 std::string jsonEscape(std::string_view text) {
-  static constexpr char kHexDigits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
+  appendJsonEscaped(out, text);
+  return out;
+}
+
+void appendJsonEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
   for (const char c : text) {
     switch (c) {
       case '"':
@@ -40,7 +45,6 @@ std::string jsonEscape(std::string_view text) {
         }
     }
   }
-  return out;
 }
 
 std::size_t jsonEscapedSize(std::string_view text) {

@@ -17,4 +17,7 @@ namespace tilara {
 // A double quote, the escaped text, a double quote.
 [[nodiscard]] std::string jsonString(std::string_view text);
 
+// Appends jsonEscape(text) to `out` without building it apart.
+void appendJsonEscaped(std::string& out, std::string_view text);
+
 }  // namespace tilara

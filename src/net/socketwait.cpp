@@ -40,6 +40,11 @@ int boundedWait(int timeoutMs, const TDeadline& deadline) {
   return left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
 }
 
+bool peerHasClosed(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 std::string socketErrorText(int code) {
   return std::system_category().message(code);
 }

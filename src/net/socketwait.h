@@ -29,6 +29,10 @@ using TDeadline = std::optional<std::chrono::steady_clock::time_point>;
 // passed, so that the wait times out at once.
 [[nodiscard]] int boundedWait(int timeoutMs, const TDeadline& deadline);
 
+// Whether the peer of the connected socket `fd` has closed its side (or the connection failed),
+// without waiting and without reading anything.
+[[nodiscard]] bool peerHasClosed(int fd);
+
 // The OS's text for an errno value.
 [[nodiscard]] std::string socketErrorText(int code);
 

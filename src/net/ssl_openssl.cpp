@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "net/tlsstream.h"
+
 namespace tilara {
 
 namespace {
@@ -19,19 +21,6 @@ namespace {
 constexpr std::size_t kWriteSlice = 64 * 1024;
 // How long the alert of a failed handshake may take to leave.
 constexpr int kAlertSendMs = 1000;
-
-// The first code of this thread's error queue, with its text; empties the queue.
-void takeErrorQueue(std::int64_t& code, std::string& text) {
-  const unsigned long first = ERR_get_error();
-  code = static_cast<std::int64_t>(first);
-  text.clear();
-  if (first != 0) {
-    char buffer[256];
-    ERR_error_string_n(first, buffer, sizeof buffer);
-    text = buffer;
-  }
-  ERR_clear_error();
-}
 
 }  // namespace
 
@@ -130,7 +119,7 @@ bool TSSLOpenSSL::accept(int fd, SSL_CTX* ctx, int timeoutMs) {
       if (!accepted) (void)flush(kAlertSendMs, {}, error);
     }
   }
-  takeErrorQueue(LastError, LastErrorDesc);
+  takeTLSErrorQueue(LastError, LastErrorDesc);
   active_ = accepted;
   return accepted;
 }

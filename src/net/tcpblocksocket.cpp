@@ -372,6 +372,13 @@ bool TTCPBlockSocket::sendBuffer(std::string_view data, int timeoutMs) {
   return true;
 }
 
+void TTCPBlockSocket::closeWithoutLinger() {
+  if (fd_ < 0) return;
+  const linger off{};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  closeSocket();
+}
+
 void TTCPBlockSocket::closeSocket(int drainMs) {
   if (fd_ < 0) return;
   if (ssl_.active()) ssl_.shutdown(kCloseNotifyWaitMs);

@@ -95,6 +95,9 @@ class TTCPBlockSocket {
   // what it still sends for up to that long (or until it closes). Then the socket is closed. Safe
   // to call more than once.
   void closeSocket(int drainMs = 0);
+  // closeSocket for a connection nobody waits on: the linger inherited from the listening socket
+  // is turned off first, so the close returns at once and the system completes it alone.
+  void closeWithoutLinger();
 
   // errno of the last failed socket operation (ETIMEDOUT for a time-out), 0 after a success.
   [[nodiscard]] int lastError() const { return lastError_; }

@@ -1,6 +1,10 @@
 // The chat API routes of the dispatcher: contacts, history, new messages and transmit.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -74,6 +78,20 @@ std::optional<THistoryPage> historyPage(const std::vector<TPOSTDataRec>& params)
   return page;
 }
 
+constexpr int kLongestPollWaitSeconds = 30;
+// How often a waiting poll looks whether its client is still there, and stamps its user's last
+// activity (a user with a waiting poll stays online: well within the ten seconds of the rule).
+constexpr auto kClientCheckInterval = std::chrono::seconds(1);
+
+// The waiting poll's "wait": whole seconds from 1 to 30; 0 (the plain poll) for anything else.
+int pollWaitSeconds(const std::vector<TPOSTDataRec>& params) {
+  const std::string* wait = findParam(params, "wait");
+  if (wait == nullptr) return 0;
+  const auto value = parseDecimal(*wait);
+  if (!value || *value < 1 || *value > kLongestPollWaitSeconds) return 0;
+  return static_cast<int>(*value);
+}
+
 // One contact in the JSON writer's spaced object style.
 std::string contactObject(const TUserDBRec& user, bool online) {
   return "{ \"uid\" : " + jsonString(user.UID) +
@@ -111,12 +129,94 @@ int THttpExchange::history(const TRequestContext& request) {
     writeDebugLog("GET /history refused: before or limit is not valid");
     return 400;
   }
-  return jsonReply(app_.getHistoryJSON(request.sessionUID, getGETParam("contact"),
-                                       request.currentTimestamp, *page, replyForm(request)));
+  return jsonBody(app_.getHistoryBody(request.sessionUID, getGETParam("contact"),
+                                      request.currentTimestamp, *page, replyForm(request)));
 }
 
 int THttpExchange::newMessages(const TRequestContext& request) {
-  return jsonReply(app_.getNewMessagesJSON(request.sessionUID, replyForm(request)));
+  const TReplyForm form = replyForm(request);
+  const std::string_view nothing = TChatApp::noNewMessagesBody(form.marks);
+  std::string body = app_.getNewMessagesBody(request.sessionUID, form);
+  const int wait = pollWaitSeconds(GETParams);
+  if (wait > 0 && body == nothing) {
+    if (Parkable) {
+      // The connection waits on its loop, with the empty reply in place.
+      Pending.kind = TPending::TKind::Messages;
+      Pending.seconds = wait;
+      Pending.uid = request.sessionUID;
+      Pending.session = request.sessionID;
+      Pending.marks = form.marks;
+    } else {
+      body = waitForMessages(request, wait);
+    }
+  }
+  return jsonBody(std::move(body));
+}
+
+std::string THttpExchange::waitForMessages(const TRequestContext& request, int seconds) {
+  const TReplyForm form = replyForm(request);
+  const std::string_view nothing = TChatApp::noNewMessagesBody(form.marks);
+  using std::chrono::steady_clock;
+  struct TSignal {
+    std::mutex mutex;
+    std::condition_variable woken;
+    std::optional<TWaiters::TReason> reason;  // guarded by mutex
+  };
+  const auto signal = std::make_shared<TSignal>();
+  const auto deadline = steady_clock::now() + std::chrono::seconds(seconds);
+  TWaiters& waiters = app_.pollWaiters();
+  for (;;) {
+    {
+      const std::lock_guard lock(signal->mutex);
+      signal->reason.reset();
+    }
+    const std::uint64_t id =
+        waiters.add(request.sessionUID, request.sessionID, [signal](TWaiters::TReason r) {
+          const std::lock_guard lock(signal->mutex);
+          signal->reason = r;
+          signal->woken.notify_all();
+        });
+    // A message stored after the first look and before the waiter was there woke nobody.
+    std::string body = app_.getNewMessagesBody(request.sessionUID, form);
+    if (body != nothing) {
+      (void)waiters.remove(id);
+      return body;
+    }
+    const auto clientGone = [this] { return ClientGone && ClientGone(); };
+    std::unique_lock lock(signal->mutex);
+    while (!signal->reason) {
+      const auto now = steady_clock::now();
+      if (now >= deadline) break;
+      signal->woken.wait_until(lock, std::min(deadline, now + kClientCheckInterval));
+      if (signal->reason) break;
+      lock.unlock();
+      // Keeps the user online while the poll waits; a session closed meanwhile, or a client
+      // that has gone, ends the wait.
+      const bool open = !clientGone() && app_.getUserIndexBySession(request.sessionID) != -1;
+      lock.lock();
+      if (!open) break;
+    }
+    const std::optional<TWaiters::TReason> reason = signal->reason;
+    lock.unlock();
+    if (!reason && waiters.remove(id)) return std::string(nothing);
+    // Woken (perhaps just as its time ran out): only a message is looked for.
+    if (reason && *reason != TWaiters::TReason::Message) {
+      return std::string(nothing);
+    }
+    if (!reason) {
+      // remove() failed: a wake is on its way; wait for it to learn why.
+      lock.lock();
+      signal->woken.wait(lock, [&] { return signal->reason.has_value(); });
+      const bool message = *signal->reason == TWaiters::TReason::Message;
+      lock.unlock();
+      if (!message) return std::string(nothing);
+    }
+    // A client that has gone (a reloaded page) must not take the message from its successor.
+    if (clientGone()) return std::string(nothing);
+    body = app_.getNewMessagesBody(request.sessionUID, form);
+    // Another session of the user may have taken it: wait on while time is left.
+    if (body != nothing || steady_clock::now() >= deadline) return body;
+  }
 }
 
 TReplyForm THttpExchange::replyForm(const TRequestContext& request) const {
@@ -224,8 +324,17 @@ int THttpExchange::transmit(const TRequestContext& request) {
   // Group commit: this message reaches the disk with whatever else was queued meanwhile, and the
   // sender hears "stored" only after that.
   (void)app_.waitForJournal(ticket);
+  // The recipient's waiting polls answer now.
+  app_.pollWaiters().wake(target);
   // The wait holds no lock, so the recipient's poll can mark the message delivered meanwhile.
-  if (synchronous) app_.waitForDelivery(added.messageID, added.index);
+  if (synchronous && Parkable) {
+    // The connection holds the reply on its loop until the message is delivered.
+    Pending.kind = TPending::TKind::Delivery;
+    Pending.messageID = added.messageID;
+    Pending.index = added.index;
+  } else if (synchronous) {
+    app_.waitForDelivery(added.messageID, added.index);
+  }
   // The reply says the message was stored, not that it was read; its time is the request's.
   return jsonReply(
       {"{\"code\": 0, \"timestamp\": " + timestamp + ", \"uid\": \"" + added.messageID + "\"}"});

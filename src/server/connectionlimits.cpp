@@ -12,6 +12,7 @@ struct TConnectionLimits::TSlot::TShared {
   std::condition_variable released;
   std::unordered_map<std::string, int> byAddress;  // guarded by mutex; no zero counts kept
   int held = 0;                                    // guarded by mutex
+  std::function<void()> onRelease;                 // guarded by mutex
 };
 
 TConnectionLimits::TSlot::TSlot(std::shared_ptr<TShared> shared, std::string address)
@@ -19,13 +20,16 @@ TConnectionLimits::TSlot::TSlot(std::shared_ptr<TShared> shared, std::string add
 
 TConnectionLimits::TSlot::~TSlot() {
   if (!shared_) return;
+  std::function<void()> released;
   {
     std::lock_guard lock(shared_->mutex);
     --shared_->held;
     const auto it = shared_->byAddress.find(address_);
     if (it != shared_->byAddress.end() && --it->second == 0) shared_->byAddress.erase(it);
+    released = shared_->onRelease;
   }
   shared_->released.notify_all();
+  if (released) released();
 }
 
 TConnectionLimits::TSlot& TConnectionLimits::TSlot::operator=(TSlot&& other) noexcept {
@@ -54,6 +58,11 @@ std::optional<TConnectionLimits::TSlot> TConnectionLimits::admit(const std::stri
 bool TConnectionLimits::waitForRoom(std::chrono::milliseconds bound) const {
   std::unique_lock lock(shared_->mutex);
   return shared_->released.wait_for(lock, bound, [&] { return shared_->held < total_; });
+}
+
+void TConnectionLimits::onRelease(std::function<void()> released) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->onRelease = std::move(released);
 }
 
 int TConnectionLimits::held() const {

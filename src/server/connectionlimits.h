@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,10 @@ class TConnectionLimits {
   [[nodiscard]] std::optional<TSlot> admit(const std::string& address);
   // True as soon as fewer connections than the total are held; false when `bound` passes first.
   [[nodiscard]] bool waitForRoom(std::chrono::milliseconds bound) const;
+
+  // Called, with no lock held, each time a slot is given back (on the thread that gave it back):
+  // an event loop re-arms its listener. Set before the first slot is taken.
+  void onRelease(std::function<void()> released);
 
   [[nodiscard]] int total() const { return total_; }
   [[nodiscard]] int perAddress() const { return perAddress_; }

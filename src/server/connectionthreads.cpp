@@ -37,9 +37,10 @@ void blockSigpipe() {
 }  // namespace
 
 TConnectionThreads::TConnectionThreads(TTCPBlockSocket listener, TOptions options, TServe serve,
-                                       TRefused refused, std::shared_ptr<TConnectionLimits> limits)
+                                       TRefused refused, std::shared_ptr<TConnectionLimits> limits,
+                                       std::shared_ptr<TConnectionCount> count)
     : shared_(std::make_shared<TShared>(std::move(listener), options, std::move(serve),
-                                        std::move(refused), std::move(limits))) {
+                                        std::move(refused), std::move(limits), std::move(count))) {
   shared_->threads = 1;
   std::string reason;
   if (!startLeader(shared_, reason)) {
@@ -89,7 +90,7 @@ bool TConnectionThreads::startLeader(const std::shared_ptr<TShared>& shared, std
 }
 
 TTCPBlockSocket TConnectionThreads::lead(TShared& shared, std::unique_lock<std::mutex>& lock,
-                                         TSlot& slot, int& error) {
+                                         TSlot& slot, TTicket& ticket, int& error) {
   shared.accepting = true;
   lock.unlock();
   // While every connection is held, new ones wait in the system's queue: nothing is accepted that
@@ -99,7 +100,7 @@ TTCPBlockSocket TConnectionThreads::lead(TShared& shared, std::unique_lock<std::
       !shared.limits->waitForRoom(std::chrono::milliseconds(shared.options.acceptStepMs))) {
     error = EAGAIN;
   } else if ((error = shared.listener.waitForConnection()) == 0) {
-    connection = take(shared, slot, error);
+    connection = take(shared, slot, ticket, error);
   }
   lock.lock();
   shared.accepting = false;
@@ -107,35 +108,48 @@ TTCPBlockSocket TConnectionThreads::lead(TShared& shared, std::unique_lock<std::
   return connection;
 }
 
-TTCPBlockSocket TConnectionThreads::takeWaiting(TShared& shared, TSlot& slot) {
+TTCPBlockSocket TConnectionThreads::takeWaiting(TShared& shared, TSlot& slot, TTicket& ticket) {
   std::unique_lock lock(shared.mutex);
   if (shared.closing) return TTCPBlockSocket(-1);
   ++shared.taking;
   lock.unlock();
   int error = 0;
-  TTCPBlockSocket connection = take(shared, slot, error);
+  TTCPBlockSocket connection = take(shared, slot, ticket, error);
+  if (!connection.valid()) ticket.reset();
   lock.lock();
   --shared.taking;
   if (shared.closing) shared.changed.notify_all();
   return connection;  // a failed accept is left to the leader, whose exchange then says so
 }
 
-TTCPBlockSocket TConnectionThreads::take(TShared& shared, TSlot& slot, int& error) {
+TTCPBlockSocket TConnectionThreads::take(TShared& shared, TSlot& slot, TTicket& ticket,
+                                         int& error) {
   // The room, the accept and the slot in one step: threads that accept side by side must not pass
   // the total between them.
-  const std::lock_guard admission(shared.admission);
+  std::unique_lock admission(shared.admission);
   if (shared.limits && !shared.limits->waitForRoom(std::chrono::milliseconds(0))) {
     error = EAGAIN;
     return TTCPBlockSocket(-1);
   }
+  // Counted before it exists: a stop that has not yet seen this thread busy still finds the
+  // connection in the count, and whoever waits for the count waits for it.
+  if (shared.count) ticket.emplace(shared.count);
   TTCPBlockSocket connection = shared.listener.acceptWaiting(error);
+  if (!connection.valid() &&
+      (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == EINVAL)) {
+    ticket.reset();
+  }
   if (!shared.limits || !connection.valid()) return connection;
-  const std::string& address = connection.peerAddress();
+  const std::string address = connection.peerAddress();
   slot = shared.limits->admit(address);
   if (slot) return connection;
+  admission.unlock();
+  // Refused without holding the admission, and closed without waiting for the peer to take the
+  // close: a flood of refusals must not keep other addresses from being accepted.
   shared.refused("Connection refused: " + address + " already holds " +
                  std::to_string(shared.limits->perAddress()) + " connections");
-  connection.closeSocket();
+  connection.closeWithoutLinger();
+  ticket.reset();
   error = EAGAIN;  // as if nothing had come
   return connection;
 }
@@ -161,7 +175,8 @@ void TConnectionThreads::threadBody(const std::shared_ptr<TShared>& shared) {
     }
     int error = 0;
     TSlot slot;
-    TTCPBlockSocket connection = lead(*shared, lock, slot, error);
+    TTicket ticket;
+    TTCPBlockSocket connection = lead(*shared, lock, slot, ticket, error);
     const bool acceptFailed = !connection.valid();
     if (acceptFailed && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR ||
                          (error == EINVAL && shared->closing))) {
@@ -199,6 +214,7 @@ void TConnectionThreads::threadBody(const std::shared_ptr<TShared>& shared) {
         } catch (...) {
           // A connection's failure ends that connection only.
         }
+        ticket.reset();  // only after the connection's state is gone
         if (acceptFailed) {
           std::this_thread::sleep_for(shared->options.failurePause);
           break;
@@ -206,7 +222,7 @@ void TConnectionThreads::threadBody(const std::shared_ptr<TShared>& shared) {
         // Under load the next connection is already waiting: taken here, it needs neither a
         // follower's wake-up nor this thread's sleep.
         slot.reset();
-        connection = takeWaiting(*shared, slot);
+        connection = takeWaiting(*shared, slot, ticket);
         if (!connection.valid()) break;
       }
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "net/tcpblocksocket.h"
+#include "server/connectioncount.h"
 #include "server/connectionlimits.h"
 
 namespace tilara {
@@ -28,6 +29,8 @@ class TConnectionThreads {
   // The connection's place in the limits, held while it is served; none without limits or after a
   // failed accept.
   using TSlot = std::optional<TConnectionLimits::TSlot>;
+  // The connection's place in the count of served connections, taken when it is accepted.
+  using TTicket = std::optional<TConnectionCount::TTicket>;
   // Serves one accepted connection on the thread that accepted it. After a failed accept it gets
   // the invalid socket (so that the failure can show where a connection's failures show).
   using TServe = std::function<void(TTCPBlockSocket connection, TSlot slot)>;
@@ -48,9 +51,12 @@ class TConnectionThreads {
   // Takes over the listening socket and starts the first thread. Throws std::system_error when
   // that thread cannot be made. With `limits`, threads accept only while fewer connections
   // than their total are held (others wait in the system's queue), and a connection whose address
-  // already holds its share is closed at once.
+  // already holds its share is closed at once, without waiting for its close to complete. With
+  // `count`, every connection is counted there from its accept (before a stop can pass it) until
+  // its serve has returned.
   TConnectionThreads(TTCPBlockSocket listener, TOptions options, TServe serve, TRefused refused,
-                     std::shared_ptr<TConnectionLimits> limits = nullptr);
+                     std::shared_ptr<TConnectionLimits> limits = nullptr,
+                     std::shared_ptr<TConnectionCount> count = nullptr);
   // Stops accepting and closes the listening socket; the threads that waited end, and are waited
   // for (briefly), so that a program that ends right after leaves no thread behind. Threads that
   // serve a connection finish it by themselves and then end.
@@ -72,17 +78,20 @@ class TConnectionThreads {
   // Outlives this object while threads still use it.
   struct TShared {
     TShared(TTCPBlockSocket socket, TOptions opts, TServe serveFn, TRefused refusedFn,
-            std::shared_ptr<TConnectionLimits> connectionLimits)
+            std::shared_ptr<TConnectionLimits> connectionLimits,
+            std::shared_ptr<TConnectionCount> connectionCount)
         : listener(std::move(socket)),
           options(opts),
           serve(std::move(serveFn)),
           refused(std::move(refusedFn)),
-          limits(std::move(connectionLimits)) {}
+          limits(std::move(connectionLimits)),
+          count(std::move(connectionCount)) {}
     TTCPBlockSocket listener;  // its descriptor is closed only while no thread waits or accepts
     const TOptions options;
     const TServe serve;
     const TRefused refused;
     const std::shared_ptr<TConnectionLimits> limits;  // may be null
+    const std::shared_ptr<TConnectionCount> count;    // may be null
     mutable std::mutex mutex;
     std::condition_variable changed;  // notified when accepting, taking or threads fall
     std::size_t threads = 0;          // guarded by mutex
@@ -102,13 +111,14 @@ class TConnectionThreads {
   // Waits for room in the limits, then for a connection (or the stop), and takes it; lock held on
   // entry and on return. An invalid socket with EAGAIN when nothing came.
   static TTCPBlockSocket lead(TShared& shared, std::unique_lock<std::mutex>& lock, TSlot& slot,
-                              int& error);
+                              TTicket& ticket, int& error);
   // For a thread whose connection has ended: the connection that already waits, if any, taken
   // without waiting; else an invalid socket.
-  static TTCPBlockSocket takeWaiting(TShared& shared, TSlot& slot);
+  static TTCPBlockSocket takeWaiting(TShared& shared, TSlot& slot, TTicket& ticket);
   // Accepts the pending connection if the limits have room, and gives it its slot. A connection
-  // whose address already holds its share is closed, told, and reported as nothing (EAGAIN).
-  static TTCPBlockSocket take(TShared& shared, TSlot& slot, int& error);
+  // whose address already holds its share is closed, told, and reported as nothing (EAGAIN). The
+  // ticket is taken before the accept and kept unless nothing is served.
+  static TTCPBlockSocket take(TShared& shared, TSlot& slot, TTicket& ticket, int& error);
 
   std::shared_ptr<TShared> shared_;
 };

@@ -194,21 +194,43 @@ int THttpExchange::serveFile(const std::string& path, const std::string& content
 int THttpExchange::login() {
   const std::string password = getPOSTParam("password");
   const std::string loginName = getPOSTParam("login");
+  if (Parkable) {
+    // An empty field is refused without a verification: nothing is guessed, nothing is counted.
+    if (loginName.empty() || password.empty()) return failedLogin();
+    const std::optional<std::chrono::steady_clock::time_point> turn =
+        app_.loginThrottle().reserve(ClientAddress, loginName, std::chrono::steady_clock::now());
+    if (!turn) return failedLogin();
+    // The brake's wait is a timer of the connection; the check and the session file's write
+    // run where blocking is allowed.
+    Pending.kind = TPending::TKind::Blocking;
+    Pending.notBefore = *turn;
+    Pending.finish = [this, loginName, password] { return finishLogin(loginName, password); };
+    return 200;
+  }
   // The password is verified without the chat lock; only the session is made under it.
   std::string uid;
-  if (checkLoginThrottled(loginName, password, uid)) {
-    const std::string sessionID = app_.withLock([&](TChatApp::TState& state) {
-      std::string id = state.Sessions.createSession(uid);
-      // The new device receives what arrives for the user from now on.
-      state.Messages.openCursor(id, uid);
-      return id;
-    });
-    const Clock& clock = app_.clock();
-    Headers.push_back("Set-Cookie: session=" + sessionID + "; Secure; HttpOnly; Expires=" +
-                      httpDate(clock.nowLocal() + kCookieLifetimeDays, true, clock) +
-                      std::string(kCookieTail));
-  }
+  if (checkLoginThrottled(loginName, password, uid)) return sessionFor(uid);
   // A failed login gets the same page without a cookie, and no reason.
+  return failedLogin();
+}
+
+int THttpExchange::finishLogin(const std::string& loginName, const std::string& password) {
+  TLoginThrottle& throttle = app_.loginThrottle();
+  std::string uid;
+  if (app_.checkLogin(loginName, password, &uid) == -1) {
+    throttle.failed(ClientAddress, loginName, std::chrono::steady_clock::now());
+    return failedLogin();
+  }
+  throttle.succeeded(ClientAddress, loginName);
+  return sessionFor(uid);
+}
+
+int THttpExchange::sessionFor(const std::string& uid) {
+  const std::string sessionID = app_.openSession(uid);
+  const Clock& clock = app_.clock();
+  Headers.push_back("Set-Cookie: session=" + sessionID + "; Secure; HttpOnly; Expires=" +
+                    httpDate(clock.nowLocal() + kCookieLifetimeDays, true, clock) +
+                    std::string(kCookieTail));
   writeLines(kRedirectPage);
   return 200;
 }
@@ -238,7 +260,18 @@ int THttpExchange::failedLogin() {
 }
 
 int THttpExchange::logout(const TRequestContext& request) {
-  app_.withLock([&](TChatApp::TState& state) { state.Sessions.closeSession(request.sessionID); });
+  if (Parkable) {
+    // The session file's write may block: it runs where blocking is allowed.
+    Pending.kind = TPending::TKind::Blocking;
+    Pending.notBefore = std::chrono::steady_clock::now();
+    Pending.finish = [this, sessionID = request.sessionID] { return finishLogout(sessionID); };
+    return 200;
+  }
+  return finishLogout(request.sessionID);
+}
+
+int THttpExchange::finishLogout(const std::string& sessionID) {
+  app_.closeSession(sessionID);
   const Clock& clock = app_.clock();
   Headers.push_back("Set-Cookie: session=aaa; Secure; HttpOnly; Expires=" +
                     httpDate(clock.nowLocal() - kCookieLifetimeDays, true, clock) +
@@ -254,6 +287,16 @@ int THttpExchange::authorizationRequired() {
 int THttpExchange::jsonReply(const TLineList& lines) {
   Headers.push_back("Content-Type: application/json");
   writeLines(lines);
+  return 200;
+}
+
+int THttpExchange::jsonBody(std::string body) {
+  Headers.push_back("Content-Type: application/json");
+  if (OutputData.empty()) {
+    OutputData = std::move(body);
+  } else {
+    OutputData += body;
+  }
   return 200;
 }
 

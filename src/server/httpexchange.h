@@ -3,7 +3,9 @@
 // it directly, without a socket.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +41,33 @@ class THttpExchange {
   std::vector<TPOSTDataRec> GETParams;
   std::string ClientAddress;  // the peer's numeric address: failed logins from it slow it down
 
+  // Set by the connection: whether its client has closed the connection. A waiting poll whose
+  // client has gone takes no messages away from the user's other pages.
+  std::function<bool()> ClientGone;
+
+  // Set by a connection served on an event loop: what would wait or block on the calling thread
+  // is left to the connection instead, described in Pending, with the reply so far in place.
+  bool Parkable = false;
+  struct TPending {
+    enum class TKind {
+      None,      // the reply is complete
+      Blocking,  // `finish` decides the reply; it may block, and must not run before notBefore
+      Delivery,  // the reply is complete, but goes out once messageID is delivered (or the wait
+                 // ends)
+      Messages,  // a waiting poll with nothing yet: the empty reply is in place
+    };
+    TKind kind = TKind::None;
+    std::chrono::steady_clock::time_point notBefore{};
+    std::function<int()> finish;
+    std::string messageID;  // Delivery
+    int index = -1;         // Delivery: where the message was stored
+    int seconds = 0;        // Messages: how long the poll may wait
+    std::string uid;        // Messages: the session's user
+    std::string session;    // Messages: the session identifier
+    bool marks = false;     // Messages: the reply carries marks and receipts
+  };
+  TPending Pending;
+
   // Decides the reply to one request and returns its status. On return Headers holds exactly the
   // reply's header lines (no line ends) and OutputData its body. Throws when the request is
   // abandoned (bad percent escape, invalid JSON body, non-numeric msgType, unreadable static
@@ -68,6 +97,8 @@ class THttpExchange {
   // Sends the file at `path` with the header lines of every static file.
   int serveFile(const std::string& path, const std::string& contentType);
   int login();
+  // The part of a login after its turn: the password check and the new session.
+  int finishLogin(const std::string& loginName, const std::string& password);
   // checkLogin behind the brake on guessing: the turn that failures from this address or for this
   // login leave it, waited for without any lock. True with the user's UID in `uid` when the
   // login succeeds; false when it is refused or wrong.
@@ -76,6 +107,9 @@ class THttpExchange {
   // The reply to a login that is refused: byte for byte that of a wrong password.
   int failedLogin();
   int logout(const TRequestContext& request);
+  int finishLogout(const std::string& sessionID);
+  // The successful login's reply: a new session for `uid` and its cookie.
+  int sessionFor(const std::string& uid);
   int contacts(const TRequestContext& request);
   int history(const TRequestContext& request);
   int newMessages(const TRequestContext& request);
@@ -87,6 +121,12 @@ class THttpExchange {
   [[nodiscard]] TReplyForm replyForm(const TRequestContext& request) const;
   int authorizationRequired();
   int jsonReply(const TLineList& lines);
+  // A JSON reply whose body is already written with its line ends.
+  int jsonBody(std::string body);
+  // The waiting poll's wait, on this thread: returns the new-messages body once a message for
+  // the user has come, or the empty one when `seconds` pass, a newer poll of the session pushes
+  // this one out, the session closes or the server stops.
+  std::string waitForMessages(const TRequestContext& request, int seconds);
   void writeLines(const TLineList& lines);
 
   TChatApp& app_;

@@ -22,7 +22,13 @@ TServerControl::~TServerControl() {
 void TServerControl::start() {
   stop();
   createFolderIfMissing(joinPath(app_.baseDir(), "database"));
-  lock_ = TFolderLock::tryAcquire(serverLockPath(app_.baseDir()));
+  lock_ = lastLock_.lock();
+  if (!lock_) {
+    if (auto taken = TFolderLock::tryAcquire(serverLockPath(app_.baseDir()))) {
+      lock_ = std::make_shared<TFolderLock>(std::move(*taken));
+      lastLock_ = lock_;
+    }
+  }
   if (!lock_) {
     throw std::runtime_error("в этой папке уже работает другой сервер Тилара или команда user (" +
                              serverLockPath(app_.baseDir()) + " занят)");
@@ -41,6 +47,9 @@ void TServerControl::start() {
 
 void TServerControl::stop() {
   daemon_.reset();
+  // A login that is still running may write the session file: the lock goes with the last
+  // connection, so a command that rewrites that file cannot run before.
+  if (lock_) connections_->holdWhileBusy(std::move(lock_));
   lock_.reset();
   // Synchronous transmits answer now, as their bound would, so that their threads end soon after.
   app_.releaseDeliveryWaits();

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 
 #include "chat/chatapp_class.h"
 #include "platform/folderlock.h"
@@ -27,7 +26,8 @@ class TServerControl {
   // file can tell that a server would write its own copy back.
   void start();
   // Stops the listener, returning once its thread has ended, and ends the synchronous transmits
-  // that wait (they answer as their bound would). Connections in progress go on.
+  // that wait (they answer as their bound would). Connections in progress go on, and the folder
+  // lock stays taken until the last of them has ended (a start meanwhile takes it over).
   void stop();
   [[nodiscard]] bool running() const { return daemon_ != nullptr; }
   // The port the running listener is bound to; 0 when stopped.
@@ -39,7 +39,9 @@ class TServerControl {
  private:
   TChatApp& app_;
   std::shared_ptr<TConnectionCount> connections_;
-  std::optional<TFolderLock> lock_;
+  std::shared_ptr<TFolderLock> lock_;
+  // The lock a stop left to the connections still running, which a start takes back.
+  std::weak_ptr<TFolderLock> lastLock_;
   std::unique_ptr<TTCPHttpDaemon> daemon_;
 };
 

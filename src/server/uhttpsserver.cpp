@@ -12,7 +12,9 @@
 #include <string_view>
 #include <utility>
 
+#include "http/requestframing.h"
 #include "server/debuglog.h"
+#include "server/exchangeframe.h"
 
 extern char** environ;
 
@@ -20,19 +22,12 @@ namespace tilara {
 
 namespace {
 
-// How long a connection that may still receive input reads and drops it before it closes, so
-// that unread input does not turn the close into a reset that could cut off the reply.
-constexpr int kCloseDrainMs = 1000;
 constexpr int kHighestPort = 65535;
 // Descriptors kept free of connections, for the files a request or a start opens (the debug log,
 // the session file and its folder, static files, the TLS files) and for accepting a connection
 // only to close it. A connection may hold a second one while it reads a static file.
 constexpr long long kDescriptorReserve = 16;
 constexpr long long kDescriptorsPerConnection = 2;
-// Bodies up to this size go out in the same write as the head; a larger one is sent from where
-// it lies, rather than copied once more behind the head.
-constexpr std::size_t kJoinedReplyLimit = 16 * 1024;
-
 // MaxConnections, or fewer when the open-file limit (raised to the hard one first) would run out
 // before: the listener then stops accepting while descriptors are still left, instead of failing
 // accepts in a loop.
@@ -44,86 +39,7 @@ int connectionBudget(int maxConnections) {
   return static_cast<int>(std::clamp<long long>(room, 1, std::max(maxConnections, 1)));
 }
 
-constexpr std::string_view kBadRequest =
-    "HTTP/1.0 400 Bad Request\r\n\r\n<html><h1>Bad Request</h1></html>";
-static_assert(kBadRequest.size() == 61);
-
-char upperAZ(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool startsWithIgnoringCase(std::string_view text, std::string_view upperPrefix) {
-  if (text.size() < upperPrefix.size()) return false;
-  for (std::size_t i = 0; i < upperPrefix.size(); ++i) {
-    if (upperAZ(text[i]) != upperPrefix[i]) return false;
-  }
-  return true;
-}
-
-std::string_view trimSpaces(std::string_view text) {
-  const auto first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
-// The text before the first space (all of it when there is none), trimmed; `rest` receives the
-// trimmed text after that space.
-std::string_view cutToken(std::string_view text, std::string_view& rest) {
-  const auto space = text.find(' ');
-  rest = space == std::string_view::npos ? std::string_view{} : trimSpaces(text.substr(space + 1));
-  return trimSpaces(text.substr(0, space));
-}
-
-// A decimal integer with an optional sign that fits 32 bits, or -1.
-long long parseDeclaredLength(std::string_view text) {
-  std::size_t i = 0;
-  const bool negative = !text.empty() && text[0] == '-';
-  if (!text.empty() && (text[0] == '-' || text[0] == '+')) i = 1;
-  if (i == text.size()) return -1;
-  long long value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return -1;
-    value = value * 10 + (text[i] - '0');
-    if (value > static_cast<long long>(std::numeric_limits<std::int32_t>::max()) + 1) return -1;
-  }
-  value = negative ? -value : value;
-  if (value > std::numeric_limits<std::int32_t>::max()) return -1;
-  return value;
-}
-
-// The value of a Content-Length line: the text after its first space, the whole line when it has
-// none (which never converts, so "Content-Length:5" declares nothing).
-long long declaredLength(const std::string& line) {
-  const auto space = line.find(' ');
-  return parseDeclaredLength(space == std::string::npos ? std::string_view(line)
-                                                        : std::string_view(line).substr(space + 1));
-}
-
 }  // namespace
-
-// --- TConnectionCount ---
-
-TConnectionCount::TTicket::TTicket(std::shared_ptr<TConnectionCount> count)
-    : count_(std::move(count)) {
-  std::lock_guard lock(count_->mutex_);
-  ++count_->running_;
-}
-
-TConnectionCount::TTicket::~TTicket() {
-  if (!count_) return;
-  std::lock_guard lock(count_->mutex_);
-  if (--count_->running_ == 0) count_->idle_.notify_all();
-}
-
-int TConnectionCount::running() const {
-  std::lock_guard lock(mutex_);
-  return running_;
-}
-
-bool TConnectionCount::waitIdle(std::chrono::milliseconds bound) const {
-  std::unique_lock lock(mutex_);
-  return idle_.wait_for(lock, bound, [this] { return running_ == 0; });
-}
 
 // --- Date header ---
 
@@ -214,33 +130,15 @@ void TTCPHttpThrd::noteDeadline(TSocketStatus status, const char* what) const {
   }
 }
 
-std::string TTCPHttpThrd::resolveFileName(const std::string& name) const {
-  if (name.find_first_of("/\\") != std::string::npos) return name;
-  return Exchange.Config.BaseDir + name;
-}
-
 bool TTCPHttpThrd::sslAccept() {
   const TWebServerConfig& config = Exchange.Config;
-  TTLSSettings settings;
-  settings.CAFile = resolveFileName(config.CACertificateFile);
-  settings.CertificateFile = resolveFileName(config.CertificateFile);
-  settings.PrivateKeyFile = resolveFileName(config.PrivateKeyFile);
-  settings.KeyPassword = config.PrivateKeyPassword;
-  if (debugLogEnabled()) {  // the lines are not even put together while the log is off
-    writeDebugLog("CA cert file " + settings.CAFile);
-    writeDebugLog("Cert file " + settings.CertificateFile);
-    writeDebugLog("Key file " + settings.PrivateKeyFile);
-    writeDebugLog(settings.KeyPassword.empty() ? "Password (none)" : "Password (set)");
-  }
-  settings.VerifyPeer = config.VerifySSL;
+  const TTLSSettings settings = connectionTLSSettings(config);
   try {
     const SSLCtxPtr ctx = tlsContexts_->get(settings);
     const bool accepted = Sock.sslAcceptConnection(ctx.get(), config.ReceiveTimeout);
     const TSSLOpenSSL& ssl = Sock.SSL();
     if (!accepted || ssl.LastError != 0) {
-      writeDebugLog(std::string("SSL error: Sock.SSLAcceptConnection = ") +
-                    (accepted ? "True" : "False") + " Sock.SSL.LastError " +
-                    std::to_string(ssl.LastError) + " " + ssl.LastErrorDesc);
+      writeDebugLog(sslErrorLine(accepted, ssl.LastError, ssl.LastErrorDesc));
       return false;
     }
     return true;
@@ -252,7 +150,7 @@ bool TTCPHttpThrd::sslAccept() {
 
 void TTCPHttpThrd::sendBadRequest() {
   setDeadline(std::chrono::steady_clock::now(), Exchange.Config.RequestTimeout);
-  (void)Sock.sendBuffer(kBadRequest, Exchange.Config.ReceiveTimeout);
+  (void)Sock.sendBuffer(kBadRequestReply, Exchange.Config.ReceiveTimeout);
 }
 
 void TTCPHttpThrd::exchange() {
@@ -275,40 +173,39 @@ void TTCPHttpThrd::exchange() {
   if (status == TSocketStatus::TooLong) return sendBadRequest();
   noteDeadline(status, "request head");
   if (status != TSocketStatus::Ok || line.empty()) return;
-  std::string_view rest;
-  const std::string method(cutToken(line, rest));
-  if (method.empty() || rest.empty()) return sendBadRequest();
-  const std::string uri(cutToken(rest, rest));
-  if (uri.empty()) return sendBadRequest();
-  const std::string_view protocol = cutToken(rest, rest);
-  if (protocol.empty() || !protocol.starts_with("HTTP/")) return;
-
-  Exchange.Headers.clear();
-  long long declared = -1;
-  for (;;) {
+  // The head's rules live in the framing, which takes the lines as the bytes they came in.
+  TRequestFraming framing(std::numeric_limits<std::size_t>::max(), config.MaxRequestBodySize);
+  const auto feedLine = [&framing, &line] {
+    line.append("\r\n");
+    return framing.feed(line);
+  };
+  TRequestFraming::TStep step = feedLine();
+  if (step == TRequestFraming::TStep::BadRequest) return sendBadRequest();
+  if (step == TRequestFraming::TStep::Drop) return;
+  while (!framing.readingBody() && step == TRequestFraming::TStep::NeedMore) {
     status = readHeadLine();
     if (status == TSocketStatus::TooLong) return sendBadRequest();
     noteDeadline(status, "request head");
     if (status != TSocketStatus::Ok) return;
-    if (line.empty()) break;
-    if (startsWithIgnoringCase(line, "CONTENT-LENGTH:")) declared = declaredLength(line);
-    Exchange.Headers.push_back(line);
+    step = feedLine();
   }
-  if (declared > config.MaxRequestBodySize) return sendBadRequest();
-
+  if (step == TRequestFraming::TStep::BadRequest) return sendBadRequest();
+  Exchange.Headers = std::move(framing.headerLines());
+  const bool hasBody = framing.readingBody();
   (void)Exchange.RequestHeaders.loadFromLines(Exchange.Headers);
   Exchange.ClientAddress = Sock.peerAddress();
   Exchange.InputData.clear();
-  if (declared >= 0) {
+  if (hasBody) {
     setDeadline(started_, config.RequestTimeout);
-    status = Sock.recvBuffer(Exchange.InputData, static_cast<std::size_t>(declared), timeout);
+    status = Sock.recvBuffer(Exchange.InputData, framing.bodyLeft(), timeout);
     noteDeadline(status, "request body");
     if (status != TSocketStatus::Ok) return;
   }
   requestRead_ = true;
 
   Exchange.OutputData.clear();
-  const int code = Exchange.processHTTPRequest(method, uri);
+  Exchange.ClientGone = [fd = Sock.socket()] { return peerHasClosed(fd); };
+  const int code = Exchange.processHTTPRequest(framing.method(), framing.uri());
   if (debugLogEnabled()) writeDebugLog("Result code " + std::to_string(code));
   sendResponse(code);
 }
@@ -317,14 +214,7 @@ void TTCPHttpThrd::sendResponse(int code) {
   // The status line, the header lines and a small body leave in one write (with the TLS session
   // ticket before them and the close notification after them): the same bytes as a write per
   // line and one for the body, at a fraction of the cost in TLS records and system calls.
-  std::string reply = "HTTP/1.0 " + std::to_string(code) + "\r\n";
-  for (const std::string& header : Exchange.Headers) reply.append(header).append("\r\n");
-  const Clock& clock = app_.clock();
-  reply.append("Content-Length: ")
-      .append(std::to_string(Exchange.OutputData.size()))
-      .append("\r\nConnection: close\r\nDate: ")
-      .append(dateHeaderValue(clock.nowLocal(), clock.utcOffsetMinutes()))
-      .append("\r\nServer: Synapse HTTP server demo modified\r\n\r\n");
+  std::string reply = replyHead(code, Exchange.Headers, Exchange.OutputData.size(), app_.clock());
   const std::string& body = Exchange.OutputData;
   const bool joined = body.size() <= kJoinedReplyLimit;
   if (joined) reply.append(body);
@@ -378,22 +268,27 @@ TTCPHttpDaemon::TTCPHttpDaemon(TWebServerConfig config, TChatApp& app,
                   ", fewer than MaxConnections, for the open-file limit");
   }
 
+  if (Config.EventLoop) {
+    loops_ = std::make_unique<TLoopServer>(std::move(listener),
+                                           std::make_shared<const TWebServerConfig>(Config), app,
+                                           limits_, connections_, TLoopServer::TOptions{});
+    return;
+  }
   // What a connection needs outlives this object: connections that run go on after a stop.
   auto serve = [config = std::make_shared<const TWebServerConfig>(Config), &app,
-                count = connections_,
                 tlsContexts = std::make_shared<TTLSContextSource>(Config.TLSContextPerConnection),
                 staticFiles = std::make_shared<TStaticFileCache>()](
                    TTCPBlockSocket connection, TConnectionThreads::TSlot slot) {
-    // The ticket is given back only after the connection's state is gone: whoever waits for the
-    // count may then destroy the chat application.
-    const TConnectionCount::TTicket ticket(count);
-    // A failed accept still gets its exchange, whose handshake then fails and says so in the log.
+    // The connection's ticket, taken at its accept, is given back after this returns, once the
+    // connection's state is gone: whoever waits for the count may then destroy the chat
+    // application. A failed accept still gets its exchange, whose handshake then fails and says
+    // so in the log.
     TTCPHttpThrd(std::move(connection), config, app, tlsContexts, staticFiles, std::move(slot))
         .Execute();
   };
   threads_ = std::make_unique<TConnectionThreads>(
       std::move(listener), options, std::move(serve),
-      [](const std::string& line) { writeDebugLog(line); }, limits_);
+      [](const std::string& line) { writeDebugLog(line); }, limits_, connections_);
 }
 
 TTCPHttpDaemon::~TTCPHttpDaemon() = default;

@@ -14,40 +14,14 @@
 #include "net/tcpblocksocket.h"
 #include "net/tlscontext.h"
 #include "platform/platform.h"
+#include "server/connectioncount.h"
 #include "server/connectionlimits.h"
 #include "server/connectionthreads.h"
 #include "server/httpexchange.h"
+#include "server/loopserver.h"
 #include "settings/webserverconfig_class.h"
 
 namespace tilara {
-
-// Counts the connection threads that run, so that a program can let them finish (they use the
-// chat application) before it ends. Shared by the listeners of one program and their threads.
-class TConnectionCount {
- public:
-  // Held by a connection thread for its whole life.
-  class TTicket {
-   public:
-    explicit TTicket(std::shared_ptr<TConnectionCount> count);
-    ~TTicket();
-    TTicket(TTicket&& other) noexcept = default;
-    TTicket& operator=(TTicket&&) = delete;
-    TTicket(const TTicket&) = delete;
-    TTicket& operator=(const TTicket&) = delete;
-
-   private:
-    std::shared_ptr<TConnectionCount> count_;
-  };
-
-  [[nodiscard]] int running() const;
-  // True once no connection thread runs; false when `bound` passes first.
-  [[nodiscard]] bool waitIdle(std::chrono::milliseconds bound) const;
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable idle_;
-  int running_ = 0;  // guarded by mutex_
-};
 
 // The value of the "Date: " header: local time with its offset from UTC,
 // e.g. "Tue, 5 Jan 2021 09:07:03 +0300".
@@ -72,7 +46,6 @@ class TTCPHttpThrd {
   [[nodiscard]] bool sslAccept();
   void sendBadRequest();
   void sendResponse(int code);
-  [[nodiscard]] std::string resolveFileName(const std::string& name) const;
   // Sets the socket's deadline `ms` after `from` (none when `ms` is not positive).
   void setDeadline(std::chrono::steady_clock::time_point from, int ms);
   // A read that failed: says so in the debug log when it was the deadline that ended it.
@@ -116,6 +89,7 @@ class TTCPHttpDaemon {
   std::shared_ptr<TConnectionLimits> limits_;
   int port_ = 0;
   std::unique_ptr<TConnectionThreads> threads_;
+  std::unique_ptr<TLoopServer> loops_;  // instead of threads_ with EventLoop
 };
 
 // Sets OPENSSL_CONF to `value` unless a variable of that name, in any letter case, is already

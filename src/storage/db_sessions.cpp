@@ -79,21 +79,32 @@ void TSessionsDB::load(const std::string& baseDir) {
 void TSessionsDB::save() {
   // An empty array writes nothing: a file whose sessions were all closed stays as it is.
   if (Items.empty()) return;
+  replaceFileDurably(filePath(), fileBytes());
+}
+
+std::string TSessionsDB::fileBytes() const {
+  return {reinterpret_cast<const char*>(Items.data()), Items.size() * kRecordSize};
+}
+
+std::string TSessionsDB::filePath() const {
   if (folder_.empty())
     throw EInOutError("cannot write the session file: the store was never loaded");
-  const std::string_view bytes(reinterpret_cast<const char*>(Items.data()),
-                               Items.size() * kRecordSize);
-  replaceFileDurably(folder_ + kFileName, bytes);
+  return folder_ + kFileName;
 }
 
 std::string TSessionsDB::createSession(const std::string& uid) {
+  std::string id = addSession(uid);
+  save();
+  return id;
+}
+
+std::string TSessionsDB::addSession(const std::string& uid) {
   std::string id = randomHexID();
   TSessionRec rec;
   setText(rec.SessionIDLength, rec.SessionID, id);
   setText(rec.UIDLength, rec.UID, uid);
   rec.Active = 1;
   Items.push_back(rec);
-  save();
   return id;
 }
 
@@ -107,11 +118,15 @@ std::string TSessionsDB::getSessionUID(const std::string& sessionID) const {
 }
 
 void TSessionsDB::closeSession(const std::string& sessionID) {
+  markClosed(sessionID);
+  save();  // also when nothing matched: the file is rewritten unchanged
+}
+
+void TSessionsDB::markClosed(const std::string& sessionID) {
   const auto it = std::find_if(Items.begin(), Items.end(), [&](const TSessionRec& rec) {
     return sameIdentifier(textOf(rec.SessionIDLength, rec.SessionID), sessionID);
   });
   if (it != Items.end()) it->Active = 0;
-  save();  // also when nothing matched: the file is rewritten unchanged
 }
 
 }  // namespace tilara

@@ -29,6 +29,13 @@ struct TSessionsDB {
   void save();
   // Appends an open record with a new random identifier, saves, returns the identifier.
   std::string createSession(const std::string& uid);
+  // createSession and closeSession without the save, for a caller that writes fileBytes() to
+  // filePath() itself (outside its lock).
+  std::string addSession(const std::string& uid);
+  void markClosed(const std::string& sessionID);
+  // What save writes (empty: nothing to write), and where.
+  [[nodiscard]] std::string fileBytes() const;
+  [[nodiscard]] std::string filePath() const;
   // UID of the first open record with this identifier, or empty text.
   [[nodiscard]] std::string getSessionUID(const std::string& sessionID) const;
   // Closes the first record with this identifier (open or closed), then saves.

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "net/certgen.h"
+#include "support/servermode.h"
 #include "support/tlsclient.h"
 
 extern char** environ;
@@ -28,19 +29,21 @@ namespace fs = std::filesystem;
 namespace {
 
 nlohmann::json defaultConfig(int port) {
-  return {{"DebugMode", false},
-          {"BindAddress", "127.0.0.1"},
-          {"BindPort", port},
-          {"CanReadTimeout", 100},
-          {"ReceiveTimeout", 3000},
-          {"CACertificateFile", "server.crt"},
-          {"CertificateFile", "server.crt"},
-          {"PrivateKeyFile", "server.key"},
-          {"StaticFileURIs",
-           {{{"URI", "/login"},
-             {"FilePath", "web/login.html"},
-             {"ContentType", "text/html; charset=utf-8"},
-             {"RequireAuthorized", false}}}}};
+  nlohmann::json config = {{"DebugMode", false},
+                           {"BindAddress", "127.0.0.1"},
+                           {"BindPort", port},
+                           {"CanReadTimeout", 100},
+                           {"ReceiveTimeout", 3000},
+                           {"CACertificateFile", "server.crt"},
+                           {"CertificateFile", "server.crt"},
+                           {"PrivateKeyFile", "server.key"},
+                           {"StaticFileURIs",
+                            {{{"URI", "/login"},
+                              {"FilePath", "web/login.html"},
+                              {"ContentType", "text/html; charset=utf-8"},
+                              {"RequireAuthorized", false}}}}};
+  applyServerMode(config);
+  return config;
 }
 
 // The value of a "Name:   value kB" line of /proc/<pid>/status.

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "server/debuglog.h"
+#include "support/servermode.h"
 
 namespace tilara::test {
 
@@ -14,23 +15,25 @@ const char* const TestServer::kMainPage = "<html>main</html>";
 namespace {
 
 nlohmann::json defaultConfig() {
-  return {{"DebugMode", true},
-          {"BindAddress", "127.0.0.1"},
-          {"BindPort", 0},
-          {"CanReadTimeout", 100},
-          {"ReceiveTimeout", 3000},
-          {"CACertificateFile", "ca.crt"},
-          {"CertificateFile", "server.crt"},
-          {"PrivateKeyFile", "server.key"},
-          {"StaticFileURIs",
-           {{{"URI", "/login"},
-             {"FilePath", "web/login.html"},
-             {"ContentType", "text/html; charset=utf-8"},
-             {"RequireAuthorized", false}},
-            {{"URI", "/main"},
-             {"FilePath", "web/main.html"},
-             {"ContentType", "text/html; charset=utf-8"},
-             {"RequireAuthorized", true}}}}};
+  nlohmann::json config = {{"DebugMode", true},
+                           {"BindAddress", "127.0.0.1"},
+                           {"BindPort", 0},
+                           {"CanReadTimeout", 100},
+                           {"ReceiveTimeout", 3000},
+                           {"CACertificateFile", "ca.crt"},
+                           {"CertificateFile", "server.crt"},
+                           {"PrivateKeyFile", "server.key"},
+                           {"StaticFileURIs",
+                            {{{"URI", "/login"},
+                              {"FilePath", "web/login.html"},
+                              {"ContentType", "text/html; charset=utf-8"},
+                              {"RequireAuthorized", false}},
+                             {{"URI", "/main"},
+                              {"FilePath", "web/main.html"},
+                              {"ContentType", "text/html; charset=utf-8"},
+                              {"RequireAuthorized", true}}}}};
+  applyServerMode(config);
+  return config;
 }
 
 TCertificateOptions named(const std::string& commonName) {

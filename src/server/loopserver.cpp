@@ -1,0 +1,845 @@
+// The event loops and each connection's flow on them. A connection goes through the steps of a
+// connection thread (handshake, head, body, dispatch, reply, close) in the same order, with the
+// same debug lines and time bounds, but where a thread would wait it returns to its loop: a wait
+// for the socket is an interest in the loop and a timer for ReceiveTimeout and the deadline; a
+// wait for another user (a synchronous transmit, a waiting poll) is a waiter and a timer; work
+// that blocks (a password check, the session file) goes to the pool and comes back as a task.
+#include "server/loopserver.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "http/requestframing.h"
+#include "net/blockingpool.h"
+#include "net/eventloop.h"
+#include "net/socketwait.h"
+#include "net/tlsstream.h"
+#include "server/debuglog.h"
+#include "server/exchangeframe.h"
+#include "server/httpexchange.h"
+
+namespace tilara {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kReadChunk = 16 * 1024;  // one TLS record's worth
+constexpr auto kCloseNotifyWait = 1000ms;
+constexpr std::size_t kDrainLimit = 256 * 1024;
+// Connections one wake-up of the listener accepts before the loop turns to its other work.
+constexpr int kAcceptBatch = 32;
+// After a failed accept (no descriptors left, say) the loop pauses accepting, so that a lasting
+// failure cannot make it spin.
+constexpr auto kAcceptFailurePause = 50ms;
+// How long a stop waits for the loops to let go of the listening socket, and for idle loops to end.
+constexpr auto kStopBound = 5s;
+// A user with a waiting poll stays online: the wait stamps the user's last activity this often,
+// well within the ten seconds of the online rule.
+constexpr auto kOnlineStampInterval = 5s;
+
+// A peer that closes early must not end the process: SIGPIPE stays pending, sends use
+// MSG_NOSIGNAL anyway.
+void blockSigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int coreCount() {
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+class TLoopConnection;
+
+}  // namespace
+
+// One loop and what lives on it; touched only on its own thread, but for `loop->post`.
+struct TLoopSlot {
+  std::unique_ptr<TEventLoop> loop;
+  std::unordered_map<TLoopConnection*, std::shared_ptr<TLoopConnection>> connections;
+  bool listening = false;
+  bool stopping = false;
+};
+
+struct TLoopServer::TShared : std::enable_shared_from_this<TLoopServer::TShared> {
+  TShared(TTCPBlockSocket socket, std::shared_ptr<const TWebServerConfig> configuration,
+          TChatApp& chat, std::shared_ptr<TConnectionLimits> connectionLimits,
+          std::shared_ptr<TConnectionCount> connectionCount)
+      : listener(std::move(socket)),
+        config(std::move(configuration)),
+        app(chat),
+        limits(std::move(connectionLimits)),
+        count(std::move(connectionCount)),
+        tlsContexts(std::make_shared<TTLSContextSource>(config->TLSContextPerConnection)),
+        staticFiles(std::make_shared<TStaticFileCache>()) {}
+
+  void onListenerReady(TLoopSlot& slot);
+  // Stops every loop from accepting while the total is held; started again by a release.
+  void disarm();
+  void rearm();
+
+  TTCPBlockSocket listener;
+  const std::shared_ptr<const TWebServerConfig> config;
+  TChatApp& app;
+  const std::shared_ptr<TConnectionLimits> limits;
+  const std::shared_ptr<TConnectionCount> count;  // may be null
+  const std::shared_ptr<TTLSContextSource> tlsContexts;
+  const std::shared_ptr<TStaticFileCache> staticFiles;
+  std::unique_ptr<TBlockingPool> pool;
+  std::vector<std::unique_ptr<TLoopSlot>> loops;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool armed = true;           // guarded by mutex
+  bool stopping = false;       // guarded by mutex
+  std::size_t listening = 0;   // guarded by mutex: loops that wait on the listener
+  std::size_t running = 0;     // guarded by mutex: loop threads that have not ended
+  std::size_t busyAtStop = 0;  // guarded by mutex: loops that still served at the stop
+};
+
+namespace {
+
+class TLoopConnection : public std::enable_shared_from_this<TLoopConnection> {
+ public:
+  TLoopConnection(TLoopServer::TShared& server, TLoopSlot& slot, TTCPBlockSocket sock,
+                  std::optional<TConnectionLimits::TSlot> limitSlot,
+                  std::optional<TConnectionCount::TTicket> ticket)
+      : ticket_(std::move(ticket)),
+        server_(server),
+        weakServer_(server.weak_from_this()),
+        slot_(slot),
+        sock_(std::move(sock)),
+        fd_(sock_.socket()),
+        limitSlot_(std::move(limitSlot)),
+        started_(SteadyClock::now()),
+        exchange_(server.config, server.app, server.staticFiles),
+        framing_(static_cast<std::size_t>(std::max(server.config->MaxRequestHeaderSize, 0)),
+                 server.config->MaxRequestBodySize) {}
+
+  void start();
+
+ private:
+  enum class TPhase { Handshake, Reading, Dispatching, Parked, Writing, Closing, Draining, Done };
+
+  const TWebServerConfig& config() const { return *server_.config; }
+  void setDeadline(SteadyClock::time_point from, int ms) {
+    deadline_ = ms > 0 ? TDeadline(from + std::chrono::milliseconds(ms)) : std::nullopt;
+  }
+  // Waits for the socket to be ready for `interest` (0: not at all), with a timer for the wait.
+  void waitFor(unsigned interest);
+  void setInterest(unsigned interest);
+  void cancelTimer(TEventLoop::TTimerId& id) {
+    if (id != 0) slot_.loop->cancelTimer(id);
+    id = 0;
+  }
+  void onReady();
+  void onWaitTimeout();
+
+  void collectErrors();
+  void stepHandshake();
+  void handshakeFailed(bool accepted);
+  void stepRead();
+  void dispatch();
+  void runBlocking();
+  void park(int code);
+  void addWaiter();
+  void onWake(std::uint64_t generation, TWaiters::TReason reason);
+  void onParkTimeout();
+  void onStamp();
+  void watchParked();
+  void endPark();
+  void reply(int code);
+  void sendBadRequest();
+  void stepWrite();
+  void writeDone();
+  void beginClose(int drainMs);
+  void stepClose();
+  void drain();
+  void finish();
+
+  // Declared first, so it is given back last, when nothing of the connection is left.
+  std::optional<TConnectionCount::TTicket> ticket_;
+  TLoopServer::TShared& server_;
+  std::weak_ptr<TLoopServer::TShared> weakServer_;
+  TLoopSlot& slot_;
+  TTCPBlockSocket sock_;
+  const int fd_;
+  std::optional<TConnectionLimits::TSlot> limitSlot_;
+  const SteadyClock::time_point started_;
+  THttpExchange exchange_;
+  TRequestFraming framing_;
+  TTlsStream tls_;
+
+  TPhase phase_ = TPhase::Handshake;
+  TDeadline deadline_;
+  TDeadline handshakeEnd_;
+  bool watching_ = false;
+  unsigned interest_ = 0;
+  TEventLoop::TTimerId waitTimer_ = 0;
+  bool requestRead_ = false;
+  bool bodyDeadlineSet_ = false;
+  std::int64_t firstError_ = 0;
+  std::string firstErrorText_;
+
+  // Writing: the reply's head (with a small body joined) and then the body, or the 400 reply.
+  bool badRequest_ = false;
+  bool joined_ = false;
+  int stage_ = 0;
+  std::size_t consumed_ = 0;
+  std::string head_;
+
+  // Closing and draining.
+  int drainMs_ = 0;
+  SteadyClock::time_point drainEnd_{};
+  std::size_t drained_ = 0;
+
+  // Parked: a synchronous transmit or a waiting poll.
+  int parkedCode_ = 0;
+  TWaiters* waiters_ = nullptr;
+  std::uint64_t waiterId_ = 0;
+  std::uint64_t parkGeneration_ = 0;
+  SteadyClock::time_point parkEnd_{};
+  TEventLoop::TTimerId parkTimer_ = 0;
+  TEventLoop::TTimerId stampTimer_ = 0;
+  bool clientGone_ = false;
+};
+
+void TLoopConnection::start() {
+  writeDebugLog("Thread execute started");
+  setDeadline(started_, config().RequestHeadTimeout);
+  // Errors left on this thread by others are not this handshake's.
+  ERR_clear_error();
+  const TTLSSettings settings = connectionTLSSettings(config());
+  SSLCtxPtr ctx;
+  try {
+    ctx = server_.tlsContexts->get(settings);
+  } catch (const std::exception& e) {
+    writeDebugLog(std::string("SSL exception: ") + e.what());
+    beginClose(kCloseDrainMs);
+    return;
+  }
+  collectErrors();
+  if (fd_ < 0 || !tls_.start(fd_, ctx.get())) {
+    handshakeFailed(false);
+    return;
+  }
+  if (config().ReceiveTimeout >= 0) {
+    handshakeEnd_ = started_ + std::chrono::milliseconds(config().ReceiveTimeout);
+  }
+  stepHandshake();
+}
+
+void TLoopConnection::setInterest(unsigned interest) {
+  if (fd_ < 0) return;
+  if (interest == 0) {
+    if (watching_) slot_.loop->unwatch(fd_);
+    watching_ = false;
+    interest_ = 0;
+    return;
+  }
+  if (!watching_) {
+    watching_ = slot_.loop->watch(fd_, interest, [this](unsigned) {
+      const auto keep = shared_from_this();
+      onReady();
+    });
+  } else if (interest != interest_) {
+    slot_.loop->modify(fd_, interest);
+  }
+  interest_ = interest;
+}
+
+void TLoopConnection::waitFor(unsigned interest) {
+  setInterest(interest);
+  cancelTimer(waitTimer_);
+  const auto now = SteadyClock::now();
+  TDeadline until;
+  switch (phase_) {
+    case TPhase::Handshake:
+      until = handshakeEnd_;
+      if (deadline_ && (!until || *deadline_ < *until)) until = deadline_;
+      break;
+    case TPhase::Reading:
+    case TPhase::Writing:
+      if (config().ReceiveTimeout >= 0) {
+        until = now + std::chrono::milliseconds(config().ReceiveTimeout);
+      }
+      if (deadline_ && (!until || *deadline_ < *until)) until = deadline_;
+      break;
+    case TPhase::Closing:
+      until = now + kCloseNotifyWait;
+      break;
+    case TPhase::Draining:
+      until = drainEnd_;
+      break;
+    default:
+      break;
+  }
+  if (until) {
+    waitTimer_ = slot_.loop->addTimer(*until, [this] {
+      const auto keep = shared_from_this();
+      waitTimer_ = 0;
+      onWaitTimeout();
+    });
+  }
+}
+
+void TLoopConnection::onReady() {
+  cancelTimer(waitTimer_);
+  switch (phase_) {
+    case TPhase::Handshake:
+      return stepHandshake();
+    case TPhase::Reading:
+      return stepRead();
+    case TPhase::Writing:
+      return stepWrite();
+    case TPhase::Closing:
+      return stepClose();
+    case TPhase::Draining:
+      return drain();
+    case TPhase::Parked:
+      return watchParked();
+    default:
+      setInterest(0);
+      return;
+  }
+}
+
+void TLoopConnection::watchParked() {
+  // Bytes after the request are dropped; the close notification or the end of the stream means
+  // the client has gone (a reloaded page): a waiting poll then takes no messages from the user's
+  // other pages, and a waiting transmit gives up its wait.
+  char chunk[kReadChunk];
+  for (;;) {
+    std::size_t got = 0;
+    const TTlsStream::TStatus status = tls_.read(chunk, sizeof chunk, got);
+    if (status == TTlsStream::TStatus::Ok) continue;
+    if (status == TTlsStream::TStatus::WantRead) return;
+    if (status == TTlsStream::TStatus::WantWrite) return setInterest(0);
+    break;
+  }
+  setInterest(0);
+  if (waiterId_ != 0 && !waiters_->remove(waiterId_)) return;  // a wake is on its way
+  waiterId_ = 0;
+  clientGone_ = true;
+  endPark();
+}
+
+void TLoopConnection::onWaitTimeout() {
+  switch (phase_) {
+    case TPhase::Handshake:
+      return handshakeFailed(false);
+    case TPhase::Reading:
+      if (deadline_ && SteadyClock::now() >= *deadline_) {
+        writeDebugLog(std::string("Connection closed: ") +
+                      (framing_.readingBody() ? "request body" : "request head") +
+                      " not complete by its deadline");
+      }
+      return beginClose(kCloseDrainMs);
+    case TPhase::Writing:
+      return writeDone();
+    case TPhase::Closing:
+      ::shutdown(fd_, SHUT_WR);
+      phase_ = TPhase::Draining;
+      drainEnd_ = SteadyClock::now() + std::chrono::milliseconds(drainMs_);
+      return drain();
+    case TPhase::Draining:
+      return finish();
+    default:
+      return;
+  }
+}
+
+void TLoopConnection::collectErrors() {
+  std::int64_t code = 0;
+  std::string text;
+  takeTLSErrorQueue(code, text);
+  if (firstError_ == 0 && code != 0) {
+    firstError_ = code;
+    firstErrorText_ = std::move(text);
+  }
+}
+
+void TLoopConnection::stepHandshake() {
+  const TTlsStream::TStatus status = tls_.handshake();
+  collectErrors();
+  switch (status) {
+    case TTlsStream::TStatus::Ok:
+      if (firstError_ != 0) return handshakeFailed(true);
+      phase_ = TPhase::Reading;
+      return stepRead();
+    case TTlsStream::TStatus::WantRead:
+      return waitFor(TEventLoop::kRead);
+    case TTlsStream::TStatus::WantWrite:
+      return waitFor(TEventLoop::kWrite);
+    default:
+      return handshakeFailed(false);
+  }
+}
+
+void TLoopConnection::handshakeFailed(bool accepted) {
+  // A failed handshake's last words (an alert) still go out if the socket takes them now.
+  if (!accepted) tls_.sendAlert();
+  collectErrors();
+  writeDebugLog(sslErrorLine(accepted, firstError_, firstErrorText_));
+  beginClose(kCloseDrainMs);
+}
+
+void TLoopConnection::stepRead() {
+  char chunk[kReadChunk];
+  TRequestFraming::TStep step = framing_.step();
+  while (step == TRequestFraming::TStep::NeedMore) {
+    std::size_t got = 0;
+    const TTlsStream::TStatus status = tls_.read(chunk, sizeof chunk, got);
+    if (status == TTlsStream::TStatus::WantRead) return waitFor(TEventLoop::kRead);
+    if (status == TTlsStream::TStatus::WantWrite) return waitFor(TEventLoop::kWrite);
+    if (status != TTlsStream::TStatus::Ok) return beginClose(kCloseDrainMs);
+    step = framing_.feed(std::string_view(chunk, got));
+    if (framing_.readingBody() && !bodyDeadlineSet_) {
+      bodyDeadlineSet_ = true;
+      setDeadline(started_, config().RequestTimeout);
+    }
+  }
+  if (step == TRequestFraming::TStep::BadRequest) return sendBadRequest();
+  if (step == TRequestFraming::TStep::Drop) return beginClose(kCloseDrainMs);
+  dispatch();
+}
+
+void TLoopConnection::dispatch() {
+  requestRead_ = true;
+  phase_ = TPhase::Dispatching;
+  cancelTimer(waitTimer_);
+  setInterest(0);
+  exchange_.Headers = std::move(framing_.headerLines());
+  (void)exchange_.RequestHeaders.loadFromLines(exchange_.Headers);
+  exchange_.ClientAddress = sock_.peerAddress();
+  exchange_.InputData = std::move(framing_.body());
+  exchange_.OutputData.clear();
+  exchange_.Parkable = true;
+  int code = 0;
+  try {
+    code = exchange_.processHTTPRequest(framing_.method(), framing_.uri());
+  } catch (...) {
+    // The request is abandoned: no reply; the connection closes.
+    return beginClose(0);
+  }
+  switch (exchange_.Pending.kind) {
+    case THttpExchange::TPending::TKind::None:
+      return reply(code);
+    case THttpExchange::TPending::TKind::Blocking:
+      return runBlocking();
+    default:
+      return park(code);
+  }
+}
+
+void TLoopConnection::runBlocking() {
+  auto submit = [this] {
+    server_.pool->submit([self = shared_from_this()] {
+      int code = 0;
+      bool done = true;
+      try {
+        code = self->exchange_.Pending.finish();
+      } catch (...) {
+        done = false;
+      }
+      self->slot_.loop->post([self, code, done] {
+        if (done) {
+          self->reply(code);
+        } else {
+          self->beginClose(0);
+        }
+      });
+    });
+  };
+  if (exchange_.Pending.notBefore <= SteadyClock::now()) return submit();
+  // The brake on guessing passwords: a timer, not a sleeping thread.
+  parkTimer_ = slot_.loop->addTimer(exchange_.Pending.notBefore, [this, submit] {
+    const auto keep = shared_from_this();
+    parkTimer_ = 0;
+    submit();
+  });
+}
+
+void TLoopConnection::park(int code) {
+  phase_ = TPhase::Parked;
+  parkedCode_ = code;
+  const auto& pending = exchange_.Pending;
+  if (pending.kind == THttpExchange::TPending::TKind::Delivery) {
+    waiters_ = &server_.app.deliveryWaiters();
+    parkEnd_ = SteadyClock::now() + server_.app.deliveryWaitBound();
+  } else {
+    waiters_ = &server_.app.pollWaiters();
+    parkEnd_ = SteadyClock::now() + std::chrono::seconds(pending.seconds);
+    stampTimer_ = slot_.loop->addTimer(SteadyClock::now() + kOnlineStampInterval, [this] {
+      const auto keep = shared_from_this();
+      stampTimer_ = 0;
+      onStamp();
+    });
+  }
+  parkTimer_ = slot_.loop->addTimer(parkEnd_, [this] {
+    const auto keep = shared_from_this();
+    parkTimer_ = 0;
+    onParkTimeout();
+  });
+  // Told when the client goes.
+  setInterest(TEventLoop::kRead);
+  addWaiter();
+}
+
+void TLoopConnection::addWaiter() {
+  const auto& pending = exchange_.Pending;
+  const bool delivery = pending.kind == THttpExchange::TPending::TKind::Delivery;
+  const std::uint64_t generation = ++parkGeneration_;
+  auto wake = [weakServer = weakServer_, weakSelf = weak_from_this(),
+               generation](TWaiters::TReason reason) {
+    const auto server = weakServer.lock();
+    const auto self = weakSelf.lock();
+    if (!server || !self) return;
+    self->slot_.loop->post([self, generation, reason] { self->onWake(generation, reason); });
+  };
+  waiterId_ = delivery ? waiters_->add(pending.messageID, std::string(), std::move(wake))
+                       : waiters_->add(pending.uid, pending.session, std::move(wake));
+  if (waiterId_ == 0) return;  // released: the wake is on its way
+  // What happened before the waiter was there woke nobody: looked at once more.
+  if (delivery) {
+    if (server_.app.deliveryDone(pending.messageID, pending.index) && waiters_->remove(waiterId_)) {
+      waiterId_ = 0;
+      endPark();
+    }
+    return;
+  }
+  std::string body = server_.app.getNewMessagesBody(pending.uid, {pending.session, pending.marks});
+  if (body != TChatApp::noNewMessagesBody(pending.marks)) {
+    // Taken: whatever else happens to the waiter, this reply carries the messages.
+    exchange_.OutputData = std::move(body);
+    if (waiters_->remove(waiterId_)) {
+      waiterId_ = 0;
+      endPark();
+    }
+  }
+}
+
+void TLoopConnection::onWake(std::uint64_t generation, TWaiters::TReason reason) {
+  if (phase_ != TPhase::Parked || generation != parkGeneration_) return;
+  waiterId_ = 0;
+  const auto& pending = exchange_.Pending;
+  if (reason != TWaiters::TReason::Message) return endPark();
+  if (pending.kind == THttpExchange::TPending::TKind::Delivery) {
+    if (server_.app.deliveryDone(pending.messageID, pending.index)) return endPark();
+  } else {
+    if (exchange_.OutputData != TChatApp::noNewMessagesBody(pending.marks) || clientGone_) return endPark();
+    std::string body = server_.app.getNewMessagesBody(pending.uid, {pending.session, pending.marks});
+    if (body != TChatApp::noNewMessagesBody(pending.marks)) {
+      exchange_.OutputData = std::move(body);
+      return endPark();
+    }
+  }
+  // Not for this one after all (another session took the messages): waits on while time is left.
+  if (SteadyClock::now() >= parkEnd_) return endPark();
+  addWaiter();
+}
+
+void TLoopConnection::onParkTimeout() {
+  if (phase_ != TPhase::Parked) return;
+  if (waiterId_ != 0 && !waiters_->remove(waiterId_)) return;  // a wake is on its way
+  waiterId_ = 0;
+  endPark();
+}
+
+void TLoopConnection::onStamp() {
+  if (phase_ != TPhase::Parked) return;
+  // Keeps the user online while the poll waits; a session closed meanwhile ends the wait.
+  if (server_.app.getUserIndexBySession(exchange_.Pending.session) == -1) {
+    if (waiterId_ != 0 && !waiters_->remove(waiterId_)) return;
+    waiterId_ = 0;
+    return endPark();
+  }
+  stampTimer_ = slot_.loop->addTimer(SteadyClock::now() + kOnlineStampInterval, [this] {
+    const auto keep = shared_from_this();
+    stampTimer_ = 0;
+    onStamp();
+  });
+}
+
+void TLoopConnection::endPark() {
+  cancelTimer(parkTimer_);
+  cancelTimer(stampTimer_);
+  setInterest(0);
+  ++parkGeneration_;  // a wake still on its way finds nothing to do
+  reply(parkedCode_);
+}
+
+void TLoopConnection::reply(int code) {
+  if (debugLogEnabled()) writeDebugLog("Result code " + std::to_string(code));
+  // The status line, the header lines and a small body leave in one write (with the TLS session
+  // ticket before them and the close notification after them).
+  head_ = replyHead(code, exchange_.Headers, exchange_.OutputData.size(), server_.app.clock());
+  joined_ = exchange_.OutputData.size() <= kJoinedReplyLimit;
+  if (joined_) {
+    head_.append(exchange_.OutputData);
+    std::string().swap(exchange_.OutputData);
+  }
+  // A client that does not read its reply holds it no longer than RequestTimeout.
+  setDeadline(SteadyClock::now(), config().RequestTimeout);
+  phase_ = TPhase::Writing;
+  stage_ = 0;
+  consumed_ = 0;
+  stepWrite();
+}
+
+void TLoopConnection::sendBadRequest() {
+  setDeadline(SteadyClock::now(), config().RequestTimeout);
+  badRequest_ = true;
+  phase_ = TPhase::Writing;
+  stage_ = 0;
+  consumed_ = 0;
+  stepWrite();
+}
+
+void TLoopConnection::stepWrite() {
+  for (;;) {
+    std::string_view data = badRequest_   ? kBadRequestReply
+                            : stage_ == 0 ? std::string_view(head_)
+                                          : std::string_view(exchange_.OutputData);
+    const bool last = !badRequest_ && (stage_ == 1 || joined_);
+    const TTlsStream::TStatus status = tls_.write(data, consumed_, last);
+    if (status == TTlsStream::TStatus::WantWrite) return waitFor(TEventLoop::kWrite);
+    if (status == TTlsStream::TStatus::Ok && !badRequest_ && !joined_ && stage_ == 0) {
+      stage_ = 1;
+      consumed_ = 0;
+      continue;
+    }
+    return writeDone();
+  }
+}
+
+void TLoopConnection::writeDone() {
+  if (!badRequest_) writeDebugLog("Thread execute ended");
+  // A client that has sent its whole request sends nothing more before it has read the reply:
+  // the close waits for it only when the request was cut short.
+  beginClose(requestRead_ ? 0 : kCloseDrainMs);
+}
+
+void TLoopConnection::beginClose(int drainMs) {
+  cancelTimer(waitTimer_);
+  std::string().swap(head_);
+  std::string().swap(exchange_.OutputData);
+  drainMs_ = drainMs;
+  if (fd_ < 0) return finish();
+  phase_ = TPhase::Closing;
+  stepClose();
+}
+
+void TLoopConnection::stepClose() {
+  // The close notification when a session is up; not bounded by the request's deadline.
+  if (tls_.close() == TTlsStream::TStatus::WantWrite) return waitFor(TEventLoop::kWrite);
+  ::shutdown(fd_, SHUT_WR);
+  phase_ = TPhase::Draining;
+  drainEnd_ = SteadyClock::now() + std::chrono::milliseconds(drainMs_);
+  drain();
+}
+
+void TLoopConnection::drain() {
+  // What has arrived is read first; then, with a drain time, what still comes: unread input
+  // would turn the close into a reset that could cut off the reply.
+  char scratch[kReadChunk];
+  while (drained_ < kDrainLimit) {
+    const ssize_t n = ::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n > 0) {
+      drained_ += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    if (SteadyClock::now() >= drainEnd_) break;
+    return waitFor(TEventLoop::kRead);
+  }
+  finish();
+}
+
+void TLoopConnection::finish() {
+  if (phase_ == TPhase::Done) return;
+  phase_ = TPhase::Done;
+  cancelTimer(waitTimer_);
+  cancelTimer(parkTimer_);
+  cancelTimer(stampTimer_);
+  if (waiterId_ != 0) (void)waiters_->remove(waiterId_);
+  waiterId_ = 0;
+  setInterest(0);
+  // The system completes the close alone: no linger holds the loop.
+  sock_.closeWithoutLinger();
+  limitSlot_.reset();
+  const auto keep = shared_from_this();
+  slot_.connections.erase(this);
+  if (slot_.stopping && slot_.connections.empty()) slot_.loop->stop();
+}
+
+}  // namespace
+
+// --- the listener ---
+
+void TLoopServer::TShared::onListenerReady(TLoopSlot& slot) {
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    if (!limits->waitForRoom(0ms)) return disarm();
+    // Counted before it exists: a stop that follows waits for this connection's end.
+    std::optional<TConnectionCount::TTicket> ticket;
+    if (count) ticket.emplace(count);
+    int error = 0;
+    TTCPBlockSocket connection = listener.acceptWaiting(error);
+    std::optional<TConnectionLimits::TSlot> limitSlot;
+    if (!connection.valid()) {
+      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED ||
+          error == EINVAL) {
+        return;
+      }
+      // A failed accept still gets its flow, whose handshake then fails and says so in the log;
+      // accepting pauses on this loop for a moment.
+      slot.loop->modify(listener.socket(), 0);
+      slot.loop->addTimer(SteadyClock::now() + kAcceptFailurePause, [this, &slot] {
+        std::lock_guard lock(mutex);
+        if (slot.listening && armed) slot.loop->modify(listener.socket(), TEventLoop::kRead);
+      });
+    } else {
+      const std::string address = connection.peerAddress();
+      limitSlot = limits->admit(address);
+      if (!limitSlot) {
+        writeDebugLog("Connection refused: " + address + " already holds " +
+                      std::to_string(limits->perAddress()) + " connections");
+        // Closed at once: the system completes the close without the loop.
+        connection.closeWithoutLinger();
+        continue;
+      }
+    }
+    const bool failed = !connection.valid();
+    auto served = std::make_shared<TLoopConnection>(*this, slot, std::move(connection),
+                                                    std::move(limitSlot), std::move(ticket));
+    slot.connections.emplace(served.get(), served);
+    served->start();
+    if (failed) return;
+  }
+}
+
+void TLoopServer::TShared::disarm() {
+  std::lock_guard lock(mutex);
+  if (!armed || stopping) return;
+  if (limits->waitForRoom(0ms)) return;  // a connection ended meanwhile
+  armed = false;
+  for (const auto& slot : loops) {
+    TLoopSlot* loopSlot = slot.get();
+    loopSlot->loop->post([this, loopSlot] {
+      std::lock_guard held(mutex);
+      if (loopSlot->listening && !armed) loopSlot->loop->modify(listener.socket(), 0);
+    });
+  }
+}
+
+void TLoopServer::TShared::rearm() {
+  std::lock_guard lock(mutex);
+  if (armed || stopping || !limits->waitForRoom(0ms)) return;
+  armed = true;
+  for (const auto& slot : loops) {
+    TLoopSlot* loopSlot = slot.get();
+    loopSlot->loop->post([this, loopSlot] {
+      std::lock_guard held(mutex);
+      if (loopSlot->listening && armed)
+        loopSlot->loop->modify(listener.socket(), TEventLoop::kRead);
+    });
+  }
+}
+
+// --- TLoopServer ---
+
+TLoopServer::TLoopServer(TTCPBlockSocket listener, std::shared_ptr<const TWebServerConfig> config,
+                         TChatApp& app, std::shared_ptr<TConnectionLimits> limits,
+                         std::shared_ptr<TConnectionCount> count, TOptions options)
+    : shared_(std::make_shared<TShared>(std::move(listener), std::move(config), app,
+                                        std::move(limits), std::move(count))) {
+  const int loops = options.loops > 0 ? options.loops : coreCount();
+  const int poolThreads = options.poolThreads > 0 ? options.poolThreads : coreCount();
+  shared_->pool = std::make_unique<TBlockingPool>(static_cast<std::size_t>(poolThreads));
+  for (int i = 0; i < loops; ++i) {
+    auto slot = std::make_unique<TLoopSlot>();
+    slot->loop = TEventLoop::create();
+    shared_->loops.push_back(std::move(slot));
+  }
+  // A released slot makes room: the listener is armed again if the total had disarmed it.
+  shared_->limits->onRelease([weak = std::weak_ptr<TShared>(shared_)] {
+    if (const auto shared = weak.lock()) shared->rearm();
+  });
+  const int listenFd = shared_->listener.socket();
+  for (const auto& slot : shared_->loops) {
+    TLoopSlot* loopSlot = slot.get();
+    TShared* shared = shared_.get();
+    loopSlot->listening = loopSlot->loop->watch(
+        listenFd, TEventLoop::kRead,
+        [shared, loopSlot](unsigned) { shared->onListenerReady(*loopSlot); },
+        /*exclusive=*/true);
+    if (!loopSlot->listening) {
+      throw std::system_error(errno, std::system_category(), "cannot wait on the listening socket");
+    }
+  }
+  for (std::size_t i = 0; i < shared_->loops.size(); ++i) {
+    {
+      std::lock_guard lock(shared_->mutex);
+      ++shared_->listening;
+      ++shared_->running;
+    }
+    std::thread([shared = shared_, i] {
+      blockSigpipe();
+      shared->loops[i]->loop->run();
+      OPENSSL_thread_stop();
+      std::lock_guard lock(shared->mutex);
+      --shared->running;
+      shared->changed.notify_all();
+    }).detach();
+  }
+}
+
+TLoopServer::~TLoopServer() {
+  TShared& shared = *shared_;
+  shared.limits->onRelease(nullptr);
+  {
+    std::lock_guard lock(shared.mutex);
+    shared.stopping = true;
+  }
+  for (const auto& slot : shared.loops) {
+    TLoopSlot* loopSlot = slot.get();
+    loopSlot->loop->post([&shared, loopSlot] {
+      loopSlot->loop->unwatch(shared.listener.socket());
+      loopSlot->stopping = true;
+      std::lock_guard lock(shared.mutex);
+      loopSlot->listening = false;
+      --shared.listening;
+      if (!loopSlot->connections.empty()) ++shared.busyAtStop;
+      shared.changed.notify_all();
+      if (loopSlot->connections.empty()) loopSlot->loop->stop();
+    });
+  }
+  std::unique_lock lock(shared.mutex);
+  // The descriptor may be closed only once no loop waits on it: a new descriptor with its number
+  // would otherwise be watched.
+  if (shared.changed.wait_for(lock, kStopBound, [&] { return shared.listening == 0; })) {
+    shared.listener.closeSocket();
+  }
+  // Loops that serve nothing are ending now.
+  shared.changed.wait_for(lock, kStopBound, [&] { return shared.running <= shared.busyAtStop; });
+}
+
+}  // namespace tilara

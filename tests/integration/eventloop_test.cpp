@@ -1,0 +1,235 @@
+// Connections on the event loops (EventLoop true) over real TLS: a waiting poll answered by a
+// message and by its time, with each connection's debug lines in order; a stop during waiting
+// polls and a synchronous transmit answers them all and lets the loops end; a synchronous
+// transmit answered when the recipient's waiting poll takes the message; a slow session-file
+// write that leaves /contacts alone; refusals from one address that leave another's login alone.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fileio.h"
+#include "support/chatclient.h"
+#include "support/testserver.h"
+#include "support/tlsclient.h"
+
+namespace tilara::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kEmpty = "{\"code\": 0, \"data\": [\r\n]}\r\n";
+
+nlohmann::json loopConfig(nlohmann::json extra = nlohmann::json::object()) {
+  extra["EventLoop"] = true;
+  return extra;
+}
+
+std::future<HttpReply> requestAsync(int port, std::string raw) {
+  return std::async(std::launch::async,
+                    [port, raw = std::move(raw)] { return chatRequest(port, raw); });
+}
+
+bool pollersReach(TestServer& server, std::size_t count) {
+  for (int i = 0; i < 4000; ++i) {
+    if (server.app.pollWaiters().count() == count) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+std::size_t count(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+TEST(EventLoopServerTest, AWaitingPollIsAnsweredByAMessageAndByItsTime) {
+  TestServer server(loopConfig());
+  const std::string anna = loginSession(server.port(), "anna", "pw-anna");
+  const std::string boris = loginSession(server.port(), "boris", "pw-boris");
+  ASSERT_FALSE(anna.empty());
+  ASSERT_FALSE(boris.empty());
+
+  auto waiting = requestAsync(server.port(), getRequest("/newmessages?wait=30", boris));
+  ASSERT_TRUE(pollersReach(server, 1));
+  const HttpReply sent = chatRequest(
+      server.port(),
+      formPost("/chat", "type=asynctransmit&target=u-boris&msgType=0&msgData=hi", anna));
+  ASSERT_TRUE(isJsonCode(sent, 0)) << sent.body;
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  const HttpReply polled = waiting.get();
+  ASSERT_TRUE(polled.complete);
+  EXPECT_EQ(polled.statusLine, "HTTP/1.0 200");
+  const auto messages = messagesOf(polled.body);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].text, "hi");
+
+  // With nothing new it ends empty once its time has passed, framed like the plain poll.
+  const HttpReply timedOut = chatRequest(server.port(), getRequest("/newmessages?wait=1", boris));
+  const HttpReply plain = chatRequest(server.port(), getRequest("/newmessages", boris));
+  EXPECT_EQ(timedOut.body, kEmpty);
+  EXPECT_EQ(timedOut.statusLine, plain.statusLine);
+  EXPECT_EQ(timedOut.headers.size(), plain.headers.size());
+  EXPECT_EQ(timedOut.body, plain.body);
+
+  server.stop();
+  ASSERT_TRUE(server.waitForConnections());
+  // Every connection's lines in the order of a connection thread: as many started as ended, one
+  // result code each.
+  const auto lines = server.debugLines();
+  EXPECT_EQ(count(lines, "Thread execute started"), 6u);
+  EXPECT_EQ(count(lines, "Thread execute ended"), 6u);
+  EXPECT_EQ(count(lines, "Result code 200"), 6u);
+}
+
+TEST(EventLoopServerTest, AStopAnswersWaitingPollsAndASynchronousTransmit) {
+  TestServer server(loopConfig());
+  const std::string anna = loginSession(server.port(), "anna", "pw-anna");
+  const std::string boris = loginSession(server.port(), "boris", "pw-boris");
+  ASSERT_FALSE(boris.empty());
+  std::vector<std::future<HttpReply>> polls;
+  for (int i = 0; i < 3; ++i) {
+    polls.push_back(requestAsync(server.port(), getRequest("/newmessages?wait=30", anna)));
+  }
+  ASSERT_TRUE(pollersReach(server, 3));
+  // Boris is online (he just logged in); nobody fetches the message, so the sender waits.
+  auto sending = requestAsync(
+      server.port(),
+      formPost("/chat", "type=synctransmit&target=u-boris&msgType=5&msgData=ring", anna));
+  for (int i = 0; i < 2000 && server.app.withLock([](const TChatApp::TState& s) {
+         return s.Messages.Items.empty();
+       });
+       ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(sending.wait_for(100ms), std::future_status::timeout);
+
+  server.stop();
+  server.app.releaseDeliveryWaits();  // as the server's stop does
+  for (auto& poll : polls) {
+    ASSERT_EQ(poll.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(poll.get().body, kEmpty);
+  }
+  ASSERT_EQ(sending.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(isJsonCode(sending.get(), 0));
+  EXPECT_TRUE(server.waitForConnections());
+}
+
+TEST(EventLoopServerTest, ASynchronousTransmitIsAnsweredWhenTheWaitingPollTakesItsMessage) {
+  TestServer server(loopConfig());
+  const std::string anna = loginSession(server.port(), "anna", "pw-anna");
+  const std::string boris = loginSession(server.port(), "boris", "pw-boris");
+  auto waiting = requestAsync(server.port(), getRequest("/newmessages?wait=30", boris));
+  ASSERT_TRUE(pollersReach(server, 1));
+  auto sending = requestAsync(
+      server.port(),
+      formPost("/chat", "type=synctransmit&target=u-boris&msgType=5&msgData=ring", anna));
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(messagesOf(waiting.get().body).size(), 1u);
+  // Far below the synchronous wait's bound of about 101 s.
+  ASSERT_EQ(sending.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(isJsonCode(sending.get(), 0));
+}
+
+TEST(EventLoopServerTest, ASlowSessionFileWriteLeavesOtherRequestsAlone) {
+  TestServer server(loopConfig());
+  const std::string anna = loginSession(server.port(), "anna", "pw-anna");
+  ASSERT_FALSE(anna.empty());
+  std::promise<void> entered;
+  std::promise<void> proceed;
+  std::shared_future<void> go = proceed.get_future().share();
+  bool first = true;
+  server.app.setSessionFileWriter([&](const std::string& path, std::string_view bytes) {
+    if (std::exchange(first, false)) {
+      entered.set_value();
+      go.wait();
+    }
+    replaceFileDurably(path, bytes);
+  });
+  auto login = std::async(std::launch::async,
+                          [&] { return loginSession(server.port(), "boris", "pw-boris"); });
+  ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+  auto contacts = requestAsync(server.port(), getRequest("/contacts", anna));
+  const bool answered = contacts.wait_for(20s) == std::future_status::ready;
+  proceed.set_value();
+  ASSERT_TRUE(answered) << "the contacts waited for the session file";
+  EXPECT_TRUE(isJsonCode(contacts.get(), 0));
+  EXPECT_FALSE(login.get().empty());
+}
+
+// Refused connections are closed at once, without the listener's linger and without holding
+// anything another address needs: a login from another address goes through meanwhile.
+TEST(EventLoopServerTest, RefusalsFromOneAddressLeaveAnotherAlone) {
+  constexpr int kShare = 4;
+  constexpr int kFlood = 200;
+  TestServer server(loopConfig({{"MaxConnectionsPerAddress", kShare},
+                                {"LingerEnable", true},
+                                {"LingerTimeout", 10000},
+                                {"RequestHeadTimeout", 20000}}));
+  std::vector<int> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    const int fd = connectFrom("127.0.0.2", server.port(), 2000);
+    ASSERT_GE(fd, 0);
+    flood.push_back(fd);
+  }
+  const std::string anna = loginSession(server.port(), "anna", "pw-anna");
+  EXPECT_FALSE(anna.empty());
+  // The refused ones were closed in order, each with a close the peer sees as an end of stream.
+  int ended = 0;
+  for (int i = kShare; i < kFlood; ++i) {
+    char byte = 0;
+    for (int tries = 0; tries < 400; ++tries) {
+      const ssize_t n = ::recv(flood[static_cast<std::size_t>(i)], &byte, 1, MSG_DONTWAIT);
+      if (n == 0) {
+        ++ended;
+        break;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // a reset is no clean end
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  EXPECT_EQ(ended, kFlood - kShare);
+  for (const int fd : flood) ::close(fd);
+  server.stop();
+  ASSERT_TRUE(server.waitForConnections());
+  const auto lines = server.debugLines();
+  const auto refused = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("Connection refused: 127.0.0.2 already holds 4 ");
+  });
+  EXPECT_EQ(refused, kFlood - kShare);
+}
+
+// A page that is reloaded leaves its waiting poll behind at the server: that poll must not take
+// the next message from the page that replaced it. On threads and on the event loops alike.
+TEST(EventLoopServerTest, APollWhoseClientHasGoneTakesNoMessage) {
+  for (const bool loops : {false, true}) {
+    SCOPED_TRACE(loops ? "event loops" : "a thread per connection");
+    TestServer server(nlohmann::json{{"EventLoop", loops}});
+    const std::string anna = loginSession(server.port(), "anna", "pw-anna");
+    const std::string boris = loginSession(server.port(), "boris", "pw-boris");
+    ASSERT_FALSE(boris.empty());
+    TlsClientOptions leaving;
+    leaving.boundMs = 300;  // gives up and closes while the poll waits
+    (void)server.request(getRequest("/newmessages?wait=30", boris), leaving);
+    ASSERT_TRUE(pollersReach(server, 0)) << "the server never noticed the client had gone";
+    ASSERT_TRUE(isJsonCode(
+        chatRequest(
+            server.port(),
+            formPost("/chat", "type=asynctransmit&target=u-boris&msgType=0&msgData=kept", anna)),
+        0));
+    const auto messages =
+        messagesOf(chatRequest(server.port(), getRequest("/newmessages", boris)).body);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, "kept");
+  }
+}
+
+}  // namespace
+}  // namespace tilara::test
