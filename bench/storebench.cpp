@@ -136,7 +136,7 @@ PollCost pollCost(int users, int sessions, long messages, int rounds) {
       full += secondsSince(start);
       ++fullPolls;
     }
-    const auto& [session, owner] = sessionsOf[static_cast<std::size_t>(r) % sessionsOf.size()];
+    const auto& [session, owner] = sessionsOf[static_cast<std::size_t>(r + 1) % sessionsOf.size()];
     if (owner == uid(user)) continue;
     const auto start = Clock::now();
     (void)app.getNewMessagesJSON(owner, {session, true});

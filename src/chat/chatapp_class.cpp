@@ -168,7 +168,9 @@ void TChatApp::openJournal() {
     loadNotes_.push_back("message journal: rewritten, " + std::to_string(dropped) +
                          " messages past their retention dropped");
   }
-  journal_ = std::make_shared<TMessageJournal>(path, goodBytes);
+  // A request that took its ticket from the journal before must not wait on this one for it:
+  // its record was flushed when that journal closed, and this one's tickets start beyond it.
+  journal_ = std::make_shared<TMessageJournal>(path, goodBytes, lastTicket_);
   messages.attachJournal(journal_.get());
   nextMaintenance_ = now() + kSecondsPerDay;
 }
@@ -230,6 +232,7 @@ void TChatApp::loadData() {
   state_.MessageBytes = 0;
   // What the last run queued reaches its file before the file is read.
   state_.Messages.attachJournal(nullptr);
+  if (journal_) lastTicket_ = journal_->lastTicket();
   journal_.reset();
   state_.Messages.load(baseDir_);
   if (state_.Config.KeepMessages) openJournal();

@@ -176,6 +176,7 @@ class TChatApp {
   std::vector<std::string> loadNotes_;        // guarded by mutex_
   std::shared_ptr<TMessageJournal> journal_;  // guarded by mutex_; null: nothing written
   std::int64_t nextMaintenance_ = 0;          // guarded by mutex_
+  std::uint64_t lastTicket_ = 0;  // guarded by mutex_: the last ticket of the journals closed
 
   void openJournal();    // under mutex_
   void maintainIfDue();  // under mutex_: the daily retention and compaction

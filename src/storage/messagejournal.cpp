@@ -222,7 +222,8 @@ TJournalReplay replayJournal(const std::string& path,
   return result;
 }
 
-TMessageJournal::TMessageJournal(std::string path, std::size_t goodBytes) : path_(std::move(path)) {
+TMessageJournal::TMessageJournal(std::string path, std::size_t goodBytes, std::uint64_t firstTicket)
+    : path_(std::move(path)), queuedTicket_(firstTicket), durableTicket_(firstTicket) {
   openForAppend(goodBytes);
   writer_ = std::thread([this] { run(); });
 }

@@ -68,7 +68,9 @@ class TMessageJournal {
   // Opens `path` for appending (creating it with its header, mode 0600, when missing) after
   // cutting it to `goodBytes` (from replayJournal; 0 for a file to create anew). Throws
   // EInOutError.
-  TMessageJournal(std::string path, std::size_t goodBytes);
+  // Tickets continue after `firstTicket`: a journal that follows another one (at a new start)
+  // hands out numbers that the one before never did.
+  TMessageJournal(std::string path, std::size_t goodBytes, std::uint64_t firstTicket = 0);
   // Writes and flushes everything queued, then stops the writer.
   ~TMessageJournal();
   TMessageJournal(const TMessageJournal&) = delete;

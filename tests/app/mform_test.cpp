@@ -476,10 +476,12 @@ TEST_F(MainFormTest, StopAndCloseAnswerAWaitingSynchronousTransmit) {
       return form->chatApp()->withLock(
           [](const TChatApp::TState& state) { return state.Messages.Items.size(); });
     };
-    for (int i = 0; i < 2000 && stored() == 0; ++i) {
+    // The previous round's message is kept across the restart.
+    const std::size_t before = closing ? 1 : 0;
+    for (int i = 0; i < 2000 && stored() == before; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(stored(), 1u);
+    ASSERT_EQ(stored(), before + 1);
 
     if (closing) {
       EXPECT_TRUE(form->close());

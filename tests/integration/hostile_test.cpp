@@ -217,8 +217,11 @@ TEST(HostileTest, AMessageFloodIsRefusedWholeAndNothingAcceptedIsLost) {
   // Room for three messages of kMaxData bytes of control characters (each written in a reply as
   // six bytes), and a few short ones.
   constexpr int kStore = 3 * (6 * kMaxData + 256) + 3000;
-  TestServer server(
-      nlohmann::json{{"MaxMessageDataSize", kMaxData}, {"MaxMessageStoreSize", kStore}});
+  // One sender may fill the whole store here: this is about the store's bound, not a sender's
+  // share.
+  TestServer server(nlohmann::json{{"MaxMessageDataSize", kMaxData},
+                                   {"MaxMessageStoreSize", kStore},
+                                   {"MaxSenderStoreShare", 100}});
   const std::string anna = loginSession(server.port(), "anna", "pw-anna");
   const std::string boris = loginSession(server.port(), "boris", "pw-boris");
   ASSERT_FALSE(anna.empty());

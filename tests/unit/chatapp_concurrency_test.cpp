@@ -112,7 +112,11 @@ TEST_F(ChatAppConcurrencyTest, DeliveryWaitWakesAsSoonAsAnotherThreadEndsIt) {
   } cases[] = {
       {"recipient polls new messages", [&] { (void)app.getNewMessagesJSON("u1"); }},
       {"recipient reads the history", [&] { (void)app.getHistoryJSON("u1", "u0", 0); }},
-      {"a new start drops the message", [&] { app.loadData(); }},
+      {"a new start without the journal drops the message",
+       [&] {
+         dir.write("config/webserver.json", "{\"KeepMessages\": false, \"StaticFileURIs\": []}");
+         app.loadData();
+       }},
       {"a failed start drops the message",
        [&] {
          dir.write("database/messages", "id\nnot-a-time\n");
