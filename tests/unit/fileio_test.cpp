@@ -29,6 +29,13 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 #ifdef _WIN32
+// Wine keeps no access lists on Linux files (it derives one from the file's mode), so what the
+// code asked for cannot be read back there; real Windows can.
+bool accessListsKept() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll == nullptr || ::GetProcAddress(ntdll, "wine_get_version") == nullptr;
+}
+
 // Whether only the account running this test may open `path`: an access list that inherits
 // nothing and holds one entry, allowing that account.
 bool isOwnerOnly(const std::string& path) {
@@ -112,6 +119,9 @@ TEST(CreateNewFileTest, GivesTheExactModeWhateverTheUmask) {
 // Secret files admit only their owner from the moment they exist, also when the file they
 // replace was readable by others.
 TEST(SecretFileTest, KeysAndReplacedStoresAreOwnerOnly) {
+#ifdef _WIN32
+  if (!accessListsKept()) GTEST_SKIP() << "wine keeps no access lists";
+#endif
   TempDir dir;
   createSecretFile(dir.base() + "server.key", "-----BEGIN PRIVATE KEY-----\n");
   EXPECT_TRUE(isOwnerOnly(dir.base() + "server.key"));
