@@ -77,7 +77,7 @@ TEST_F(StaticFolderLookup, ServesPlainNamesInsideTheFolderOnly) {
     const char* path;
     const char* content;  // "-": nothing served
   } cases[] = {
-      {"/main.js", "main"},
+      {"/main.js", "-"},  // the list names it, so the list answers, not the folder
       {"/rtc/link.js", "link"},
       {"/alias.js", "main"},  // a link that stays inside
       {"/leak.txt", "-"},     // a link that leads out
