@@ -2,7 +2,12 @@
 #include "storage/messagejournal.h"
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -11,6 +16,9 @@
 
 #include "platform/errors.h"
 #include "platform/fileio.h"
+#ifdef _WIN32
+#include "platform/wintext.h"
+#endif
 
 namespace tilara {
 namespace {
@@ -133,6 +141,27 @@ bool decodePayload(std::string_view payload, TJournalRecord& rec) {
   throw EInOutError("cannot " + what + " " + path + ": " + std::strerror(errno));
 }
 
+#ifdef _WIN32
+// Binary mode: the records' bytes go to disk as they are, line ends included.
+int openJournalFile(const std::string& path) {
+  return ::_wopen(win::widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                  _S_IREAD | _S_IWRITE);
+}
+bool cutAndSeekEnd(int fd, std::size_t size) {
+  return ::_chsize_s(fd, static_cast<long long>(size)) == 0 && ::_lseeki64(fd, 0, SEEK_END) != -1;
+}
+int syncData(int fd) { return ::_commit(fd); }
+#else
+int openJournalFile(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+bool cutAndSeekEnd(int fd, std::size_t size) {
+  return ::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+         ::lseek(fd, 0, SEEK_END) != static_cast<off_t>(-1);
+}
+int syncData(int fd) { return ::fdatasync(fd); }
+#endif
+
 bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -229,18 +258,17 @@ TMessageJournal::TMessageJournal(std::string path, std::size_t goodBytes, std::u
 }
 
 void TMessageJournal::openForAppend(std::size_t goodBytes) {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  fd_ = openJournalFile(path_);
   if (fd_ < 0) throwErrno("open", path_);
   // What follows the last whole record is a torn tail: records appended after it would never be
   // read back.
-  if (::ftruncate(fd_, static_cast<off_t>(goodBytes)) != 0 ||
-      ::lseek(fd_, 0, SEEK_END) == static_cast<off_t>(-1)) {
+  if (!cutAndSeekEnd(fd_, goodBytes)) {
     const int saved = errno;
     ::close(fd_);
     errno = saved;
     throwErrno("cut", path_);
   }
-  if (goodBytes == 0 && (!writeAll(fd_, kHeader) || ::fdatasync(fd_) != 0)) {
+  if (goodBytes == 0 && (!writeAll(fd_, kHeader) || syncData(fd_) != 0)) {
     const int saved = errno;
     ::close(fd_);
     errno = saved;
@@ -305,7 +333,7 @@ void TMessageJournal::run() {
     writing_ = true;
     lock.unlock();
     // The whole batch in one write and one flush: whatever queued while the last flush ran.
-    const bool ok = writeAll(fd_, batch) && ::fdatasync(fd_) == 0;
+    const bool ok = writeAll(fd_, batch) && syncData(fd_) == 0;
     const std::string why = ok ? std::string() : std::strerror(errno);
     lock.lock();
     writing_ = false;
