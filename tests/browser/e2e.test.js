@@ -322,10 +322,11 @@ test(
 );
 
 test('a message the server refuses is said so and stays in the input', { timeout: 60000 }, async () => {
-  // Room for one short message: the second finds the message store full.
+  // Room for one short message: the second finds the message store full (the whole store may be
+  // one sender's, so the store's bound refuses it, not the sender's share).
   const small = await TilaraServer.start({
     users: [ANNA, BORIS],
-    config: { MaxMessageStoreSize: 300 },
+    config: { MaxMessageStoreSize: 300, MaxSenderStoreShare: 100 },
   });
   const anna = await newPerson(browser, small);
   try {
