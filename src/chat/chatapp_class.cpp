@@ -293,10 +293,6 @@ TLineList TChatApp::getHistoryJSON(const std::string& own, const std::string& co
   return splitLines(getHistoryBody(own, contact, requestTime, page, form));
 }
 
-TLineList TChatApp::getNewMessagesJSON(const std::string& own) {
-  return splitLines(getNewMessagesBody(own));
-}
-
 TLineList TChatApp::getNewMessagesJSON(const std::string& own, const TReplyForm& form) {
   return splitLines(getNewMessagesBody(own, form));
 }

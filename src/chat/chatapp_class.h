@@ -96,8 +96,7 @@ class TChatApp {
 
   TLineList getHistoryJSON(const std::string& own, const std::string& contact, std::int64_t now,
                            const THistoryPage& page = {}, const TReplyForm& form = {});
-  TLineList getNewMessagesJSON(const std::string& own);
-  TLineList getNewMessagesJSON(const std::string& own, const TReplyForm& form);
+  TLineList getNewMessagesJSON(const std::string& own, const TReplyForm& form = {});
   // `reader` has seen the conversation with `contact` up to the message `upToID` (all when empty).
   std::size_t markRead(const std::string& reader, const std::string& contact,
                        const std::string& upToID);
