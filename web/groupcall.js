@@ -164,17 +164,31 @@ export class GroupCallController {
     if (!carry && (call ? call.state !== 'active' : this.#otherCallBusy())) return;
     this.#carry = carry;
     const ui = this.#ui;
-    const taken = new Set(call ? [...call.peers.keys(), ...call.invited.keys()] : []);
-    if (carry) taken.add(carry.peer);
-    const people = this.#contacts().filter((c) => c.online && !taken.has(c.uid));
     ui.pickerTitle.textContent = call || carry ? 'Пригласить в звонок' : 'Групповой звонок';
     ui.pickerOk.textContent = call || carry ? 'Пригласить' : 'Позвонить';
     ui.pickerError.textContent = '';
+    ui.pickerList.replaceChildren();
+    this.#renderPicker();
+    ui.picker.showModal();
+  }
+
+  // The people who can be chosen: online, not in the call and not invited to it. Called again when
+  // the contact list changes while the choice is open, keeping what was ticked.
+  #renderPicker() {
+    const ui = this.#ui;
+    const call = this.#call;
+    const taken = new Set(call ? [...call.peers.keys(), ...call.invited.keys()] : []);
+    if (this.#carry) taken.add(this.#carry.peer);
+    const people = this.#contacts().filter((c) => c.online && !taken.has(c.uid));
+    const ticked = new Set(
+      [...ui.pickerList.querySelectorAll('input:checked')].map((box) => box.value),
+    );
     ui.pickerList.replaceChildren(
       ...people.map(({ uid, displayName }) => {
         const box = element('input');
         box.type = 'checkbox';
         box.value = uid;
+        box.checked = ticked.has(uid);
         const label = element('label');
         label.append(box, element('span', '', displayName));
         const item = element('li');
@@ -184,7 +198,11 @@ export class GroupCallController {
     );
     if (people.length === 0) ui.pickerList.append(element('li', 'muted', 'Никого нет в сети'));
     ui.pickerOk.disabled = people.length === 0;
-    ui.picker.showModal();
+  }
+
+  // The contact list was refreshed: an open choice of people follows who is online.
+  contactsChanged() {
+    if (this.#ui.picker.open) this.#renderPicker();
   }
 
   #picked() {

@@ -287,6 +287,7 @@ async function refreshContacts() {
   $('noContacts').hidden = items.length > 0;
   renderPeer();
   renderTitle();
+  groupCalls.contactsChanged();
   if (Date.now() - lastClockProbe > CLOCK_PROBE_EVERY_MS) await probeClock();
 }
 
