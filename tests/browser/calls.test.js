@@ -15,6 +15,7 @@ import {
   assertRemoteVideoPlays,
   callVisible,
   contact,
+  hideable,
   loggedInPerson,
   openConversation,
   sendText,
@@ -44,17 +45,8 @@ function trackPeerConnections() {
   };
 }
 
-// Hides the page on request (window.setHiddenForTest) and keeps the notifications it shows.
+// Keeps the notifications the page shows (window.notificationsForTest).
 function recordNotifications() {
-  let hidden = false;
-  window.setHiddenForTest = (value) => {
-    hidden = value;
-    document.dispatchEvent(new Event('visibilitychange'));
-  };
-  Object.defineProperty(Document.prototype, 'visibilityState', {
-    get: () => (hidden ? 'hidden' : 'visible'),
-  });
-  Object.defineProperty(Document.prototype, 'hidden', { get: () => hidden });
   window.notificationsForTest = [];
   const Native = window.Notification;
   window.Notification = class extends Native {
@@ -521,7 +513,7 @@ test(
   async (t) => {
     const vera = await person(VERA);
     const boris = await person(BORIS, {
-      init: `(${trackPeerConnections})(); (${recordNotifications})();`,
+      init: `(${trackPeerConnections})(); (${hideable})(); (${recordNotifications})();`,
     });
     // The list replaces what the context was granted: without the devices, Chromium would hide the
     // addresses of its ICE candidates behind mDNS names, which nothing resolves in the test's network.

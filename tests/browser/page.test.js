@@ -13,6 +13,7 @@ import {
 } from './harness.js';
 import {
   chooseForGroupCall,
+  hideable,
   loggedInPerson,
   openConversation,
   sendText,
@@ -496,17 +497,8 @@ test('a forged group invitation makes the page contact nobody but its sender', a
   }
 });
 
-// Hides the page on request (window.setHiddenForTest) and counts the tones it plays.
-function hideableAndHeard() {
-  let hidden = false;
-  window.setHiddenForTest = (value) => {
-    hidden = value;
-    document.dispatchEvent(new Event('visibilitychange'));
-  };
-  Object.defineProperty(Document.prototype, 'visibilityState', {
-    get: () => (hidden ? 'hidden' : 'visible'),
-  });
-  Object.defineProperty(Document.prototype, 'hidden', { get: () => hidden });
+// Counts the tones the page plays (window.tonesForTest).
+function countTones() {
   window.tonesForTest = 0;
   const create = AudioContext.prototype.createOscillator;
   AudioContext.prototype.createOscillator = function (...args) {
@@ -517,7 +509,7 @@ function hideableAndHeard() {
 
 test('a message to a hidden page sounds, counts as unread, and the switch silences it', async () => {
   const anna = await person(ANNA);
-  const boris = await person(BORIS, { init: hideableAndHeard });
+  const boris = await person(BORIS, { init: `(${hideable})(); (${countTones})();` });
   try {
     await openConversation(anna.page, 'boris');
     await openConversation(boris.page, 'anna');

@@ -145,6 +145,20 @@ export function withoutCamera() {
     (await list()).filter((device) => device.kind !== 'videoinput');
 }
 
+// The page can be hidden and shown again on request (window.setHiddenForTest(true/false)), as a
+// switch to another tab or window would, with the event the page listens for.
+export function hideable() {
+  let hidden = false;
+  window.setHiddenForTest = (value) => {
+    hidden = value;
+    document.dispatchEvent(new Event('visibilitychange'));
+  };
+  Object.defineProperty(Document.prototype, 'visibilityState', {
+    get: () => (hidden ? 'hidden' : 'visible'),
+  });
+  Object.defineProperty(Document.prototype, 'hidden', { get: () => hidden });
+}
+
 // Whether the text of `selector` is what a person sees at its place: the element (or a part of
 // it) is the topmost one at the middle of its box.
 export function textOnTop(page, selector) {
