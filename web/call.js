@@ -60,6 +60,9 @@ export class CallController {
       notify,
       speakerTargets: () => [this.#tile.video],
       fullscreenTarget: this.#ui.overlay,
+      place: $('callButtons'),
+      local: $('localVideo'),
+      localOff: $('localOff'),
     });
     this.#clock = new CallClock((text) => {
       if (this.#call?.state === 'active') this.#ui.status.textContent = `Идёт разговор · ${text}`;

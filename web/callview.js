@@ -128,8 +128,97 @@ export class CallClock {
 
 const KIND_LABEL = { audioinput: 'Микрофон', videoinput: 'Камера', audiooutput: 'Динамик' };
 
-// The buttons and device menu of the call screen, bound to this device's LocalMedia for the time of
-// one call. Elements are found by id under the call screen.
+// The buttons of the controls bar: the name their id starts with ("mic" -> "micButton"), a fixed
+// label for those that are not switches (a switch's label says what pressing it does, see render)
+// and the icon's drawing in a 24×24 box.
+const BUTTONS = [
+  {
+    name: 'mic',
+    icon:
+      '<rect x="9" y="3" width="6" height="11" rx="3"/><path d="M5 11a7 7 0 0 0 14 0M12 18v3"/>',
+  },
+  {
+    name: 'cam',
+    icon: '<rect x="3" y="6" width="12" height="12" rx="2"/><path d="M15 10l6-3v10l-6-3z"/>',
+  },
+  {
+    name: 'screen',
+    icon: '<rect x="3" y="4" width="18" height="12" rx="1"/><path d="M8 20h8M12 16v4"/>',
+  },
+  {
+    name: 'flip',
+    label: 'Другая камера',
+    icon: '<path d="M4 12a8 8 0 0 1 14-5l2 2M20 12a8 8 0 0 1-14 5l-2-2M20 4v5h-5M4 20v-5h5"/>',
+  },
+  {
+    name: 'devices',
+    label: 'Устройства',
+    icon:
+      '<circle cx="12" cy="12" r="3"/><path d="M12 2v3M12 19v3M2 12h3M19 12h3M4.9 4.9l2.1 2.1M17 17l2.1 2.1M4.9 19.1L7 17M17 7l2.1-2.1"/>',
+  },
+  {
+    name: 'pip',
+    label: 'Картинка в картинке',
+    icon:
+      '<rect x="3" y="5" width="18" height="14" rx="1"/><rect x="12" y="12" width="7" height="5"/>',
+  },
+  {
+    name: 'full',
+    label: 'Во весь экран',
+    icon: '<path d="M4 9V4h5M20 9V4h-5M4 15v5h5M20 15v5h-5"/>',
+  },
+];
+// The device menu's choices: the id of each <select> and the device kind it lists.
+const SELECTS = [
+  ['camSelect', 'videoinput'],
+  ['micSelect', 'audioinput'],
+  ['speakerSelect', 'audiooutput'],
+];
+
+// The controls of one call screen, made afresh for each screen: the line that says what this
+// device sends, the bar of buttons and the device menu. Ids get `prefix` on a second screen
+// ("groupMicButton").
+function buildControls(prefix) {
+  const make = (tag, id, className) => {
+    const el = document.createElement(tag);
+    if (id) el.id = prefixedId(prefix, id);
+    if (className) el.className = className;
+    return el;
+  };
+  const sending = make('p', 'callSending', 'call-sending');
+  const bar = make('div', 'callControls', 'call-controls');
+  const buttons = {};
+  for (const { name, label, icon } of BUTTONS) {
+    const button = make('button', `${name}Button`, 'control');
+    button.type = 'button';
+    if (label) {
+      button.title = label;
+      button.setAttribute('aria-label', label);
+    } else {
+      button.setAttribute('aria-pressed', 'false');
+    }
+    const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+    svg.setAttribute('viewBox', '0 0 24 24');
+    svg.setAttribute('aria-hidden', 'true');
+    svg.innerHTML = icon; // a constant drawing, never data
+    button.append(svg);
+    bar.append(button);
+    buttons[name] = button;
+  }
+  const menu = make('div', 'deviceMenu', 'device-menu');
+  menu.hidden = true;
+  const selects = {};
+  for (const [id, kind] of SELECTS) {
+    const label = make('label');
+    selects[kind] = make('select', id);
+    label.append(`${KIND_LABEL[kind]} `, selects[kind]);
+    menu.append(label);
+  }
+  return { sending, bar, buttons, menu, selects };
+}
+
+// The buttons and device menu of a call screen, bound to this device's LocalMedia for the time of
+// one call.
 export class CallControls {
   #ui;
   #media = null;
@@ -138,31 +227,16 @@ export class CallControls {
   #speakerTargets; // () -> media elements that play the other side
   #fullscreenTarget;
 
-  // idPrefix: for a second set of the same controls whose ids carry a prefix ("groupMicButton").
-  constructor({ notify, speakerTargets, fullscreenTarget, idPrefix = '' }) {
+  // The controls are placed before `place`; `local` is the <video> of one's own preview and
+  // `localOff` what shows instead while the camera is off. idPrefix: for the second screen's set
+  // ("groupMicButton").
+  constructor({ notify, speakerTargets, fullscreenTarget, place, local, localOff, idPrefix = '' }) {
     this.#notify = notify;
     this.#speakerTargets = speakerTargets;
     this.#fullscreenTarget = fullscreenTarget;
-    const $ = (id) => document.getElementById(prefixedId(idPrefix, id));
-    this.#ui = {
-      bar: $('callControls'),
-      mic: $('micButton'),
-      cam: $('camButton'),
-      screen: $('screenButton'),
-      flip: $('flipButton'),
-      devices: $('devicesButton'),
-      full: $('fullButton'),
-      pip: $('pipButton'),
-      menu: $('deviceMenu'),
-      selects: {
-        audioinput: $('micSelect'),
-        videoinput: $('camSelect'),
-        audiooutput: $('speakerSelect'),
-      },
-      local: $('localVideo'),
-      localOff: $('localOff'),
-      sending: $('callSending'),
-    };
+    const { sending, bar, buttons, menu, selects } = buildControls(idPrefix);
+    place.before(sending, bar, menu);
+    this.#ui = { ...buttons, bar, menu, selects, local, localOff, sending };
     const ui = this.#ui;
     ui.mic.addEventListener('click', () => this.#media?.setMic(!this.#media.micOn));
     ui.cam.addEventListener('click', () => this.#media?.setCamera(!this.#media.cameraOn));
@@ -305,7 +379,7 @@ export class CallControls {
   }
 }
 
-export function prefixedId(prefix, id) {
+function prefixedId(prefix, id) {
   return prefix ? prefix + id[0].toUpperCase() + id.slice(1) : id;
 }
 

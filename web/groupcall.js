@@ -13,7 +13,7 @@ import {
   videoLimits,
 } from './grouprules.js';
 import { focusInto, hideScreen, lostFocus, showScreen } from './overlay.js';
-import { CallClock, CallControls, prefixedId } from './callview.js';
+import { CallClock, CallControls } from './callview.js';
 import { PeerTile, audioTotals, element } from './group/tile.js';
 import { LocalMedia, StateChannel } from './media.js';
 import { PeerLink, newId } from './rtc/link.js';
@@ -36,16 +36,6 @@ const LEVELS_EVERY_MS = 300;
 const SEEN_MESSAGES_KEPT = 500;
 // States of a connection in which the next signalling message is due soon.
 const WAITING_STATES = new Set(['connecting', 'reconnecting']);
-// The ids of the call screen's controls are copied with this prefix ("groupMicButton").
-const ID_PREFIX = 'group';
-const SHARED_CONTROLS = ['callSending', 'callControls', 'deviceMenu'];
-
-// A copy of a part of the call screen whose ids get the group prefix.
-function copyWithPrefix(original) {
-  const copy = original.cloneNode(true);
-  for (const el of [copy, ...copy.querySelectorAll('[id]')]) el.id = prefixedId(ID_PREFIX, el.id);
-  return copy;
-}
 
 export class GroupCallController {
   // { send(target, type, text) -> Promise, beacon(target, type, text) }; messages to one person
@@ -115,13 +105,15 @@ export class GroupCallController {
       pickerCancel: $('groupPickerCancel'),
     };
     this.#ui = ui;
-    ui.buttons.before(...SHARED_CONTROLS.map((id) => copyWithPrefix($(id))));
     ui.selfMicOff = ui.self.querySelector('.mic-off');
     this.#controls = new CallControls({
       notify,
       speakerTargets: () => [...ui.grid.querySelectorAll('.remote-video')],
       fullscreenTarget: ui.overlay,
-      idPrefix: ID_PREFIX,
+      place: ui.buttons,
+      local: $('groupLocalVideo'),
+      localOff: $('groupLocalOff'),
+      idPrefix: 'group',
     });
     this.#clock = new CallClock(() => this.#renderStatus());
     ui.accept.addEventListener('click', () => this.accept());
