@@ -11,7 +11,7 @@ import {
   pendingOfferIn,
 } from './protocol.js';
 import { CallController } from './call.js';
-import { GroupCallController } from './groupcall.js';
+import { GroupCallController } from './group/session.js';
 import { TransferController } from './transfer.js';
 import { callEntries } from './calllog.js';
 import { SignalQueues } from './rtc/link.js';

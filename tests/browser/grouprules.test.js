@@ -1,4 +1,4 @@
-// The rules of group calls that need no browser: web/grouprules.js and the GROUP_CALL messages of
+// The rules of group calls that need no browser: web/group/rules.js and the GROUP_CALL messages of
 // web/protocol.js.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
@@ -11,8 +11,9 @@ import {
   makesOffer,
   meanLevel,
   refusalFor,
+  uidsIn,
   videoLimits,
-} from '../../web/grouprules.js';
+} from '../../web/group/rules.js';
 import { GroupKind, MsgType, decodeGroupSignal } from '../../web/protocol.js';
 
 test('in every pair exactly one side makes the offer', () => {
@@ -159,5 +160,17 @@ test('decodeGroupSignal takes only GROUP_CALL messages with a known kind and a c
   ];
   for (const [name, message, expected] of cases) {
     assert.deepEqual(decodeGroupSignal(message), expected, name);
+  }
+});
+
+test('a member list from a message keeps only non-empty strings', () => {
+  for (const [list, expected] of [
+    [['anna', 'boris'], ['anna', 'boris']],
+    [['anna', '', 7, null, { uid: 'x' }, ['vera'], 'vera'], ['anna', 'vera']],
+    ['anna', []],
+    [{ 0: 'anna', length: 1 }, []],
+    [undefined, []],
+  ]) {
+    assert.deepEqual(uidsIn(list), expected, JSON.stringify(list));
   }
 });

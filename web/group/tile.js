@@ -1,5 +1,4 @@
-// The parts of a group call's grid: the tile of one other person, and the audio levels that
-// outline the one who speaks.
+// The tile of one other person in a group call's grid.
 import { RemoteTile } from '../callview.js';
 
 export function element(tag, className, text) {
@@ -7,19 +6,6 @@ export function element(tag, className, text) {
   if (className) el.className = className;
   if (text !== undefined) el.textContent = text;
   return el;
-}
-
-// The running totals of audio energy and duration of `track` in `pc`'s statistics of `type`
-// ("inbound-rtp" for what arrives, "media-source" for one's own microphone); null if none.
-export async function audioTotals(pc, track, type) {
-  const stats = await pc.getStats(track).catch(() => null);
-  let totals = null;
-  stats?.forEach((report) => {
-    if (report.type === type && report.kind === 'audio' && report.totalSamplesDuration > 0) {
-      totals = { pc, energy: report.totalAudioEnergy ?? 0, duration: report.totalSamplesDuration };
-    }
-  });
-  return totals;
 }
 
 // One other person in the grid, or someone still being rung: their video, the placeholder and marks

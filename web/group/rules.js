@@ -1,6 +1,6 @@
 // The rules of a group call that do not touch the page: who makes the offer in a pair, how many may
 // take part, how much video each connection may carry, how the grid is laid out and who is speaking.
-// Kept apart from groupcall.js so that they can be checked without a browser.
+// Kept apart from the call's modules so that they can be checked without a browser.
 
 // Everyone in the call connects to everyone else, so each person sends their video this many minus
 // one times; six keeps that within what a laptop encodes and a LAN carries.
@@ -73,4 +73,9 @@ export function chooseSpeaker(levels, previous, now, holdMs = 1500) {
   if (loudest !== null) return { id: loudest, since: now };
   if (previous && levels.has(previous.id) && now - previous.since < holdMs) return previous;
   return null;
+}
+
+// The UIDs of a list that someone else sent: only non-empty strings; nothing when it is no list.
+export function uidsIn(list) {
+  return Array.isArray(list) ? list.filter((uid) => typeof uid === 'string' && uid !== '') : [];
 }

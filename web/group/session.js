@@ -1,0 +1,560 @@
+// Group calls of up to six people as a mesh: one RTCPeerConnection to every other participant, the
+// signalling carried as GROUP_CALL messages through the server (see protocol.js), the media directly
+// between the browsers. One group call at a time.
+//
+// This is the call's session: its state, the invitations and the answers to them, the signalling
+// messages and the call's lifecycle (start, rejoin after a reload, end). The connections are the
+// mesh's (mesh.js), the screen is the view's (view.js), who speaks is speaker.js's; this device's
+// media and its controls are the same as in two-person calls (media.js, callview.js).
+import { GroupKind, MsgType, RING_TIMEOUT_S, decodeGroupSignal } from '../protocol.js';
+import { LocalMedia } from '../media.js';
+import { newId } from '../rtc/link.js';
+import { GroupMesh } from './mesh.js';
+import { GROUP_MAX_PARTICIPANTS, refusalFor, uidsIn } from './rules.js';
+import { watchSpeaker } from './speaker.js';
+import { PeerTile } from './tile.js';
+import { GroupView } from './view.js';
+
+// Group messages older than this (server clock) belong to calls that are over.
+const SIGNAL_MAX_AGE_S = 60;
+// A page that reloads during a call offers to return to it if the call was seen this recently.
+const REJOIN_WINDOW_MS = 120000;
+const REJOIN_KEY = 'tilara.groupCall';
+const SEEN_MESSAGES_KEPT = 500;
+// States of a connection in which the next signalling message is due soon.
+const WAITING_STATES = new Set(['connecting', 'reconnecting']);
+
+export class GroupCallController {
+  // { send(target, type, text) -> Promise, beacon(target, type, text) }; messages to one person
+  // leave in the order they were made.
+  #transport;
+  #myUid; // () -> own UID
+  #nameOf; // uid -> display name
+  #contacts; // () -> [{uid, displayName, online}]
+  #notify; // text -> shows a short notice
+  #onChange; // called when a group call starts, changes or ends
+  #otherCallBusy; // () -> true while a two-person call runs
+  #twoPersonCall; // () -> the two-person call in progress {id, peer, state}, or null
+  #endTwoPersonCall; // (tell) -> ends it without a notice; tell: whether the other side is told
+  #carry = null; // the two-person call that the picker's choice turns into a group call
+  #serverNow; // () -> the server's clock, in the units of a message's "when"
+  #view;
+  #mesh;
+  #ringer; // alerts.js Ringer
+  #call = null;
+  #seen = new Set(); // messages already handled: they may come again with a conversation's history
+
+  constructor({
+    transport,
+    myUid,
+    nameOf,
+    contacts,
+    notify,
+    ringer,
+    onChange,
+    otherCallBusy,
+    twoPersonCall = () => null,
+    endTwoPersonCall = () => {},
+    serverNow,
+  }) {
+    this.#twoPersonCall = twoPersonCall;
+    this.#endTwoPersonCall = endTwoPersonCall;
+    this.#ringer = ringer;
+    this.#transport = transport;
+    this.#myUid = myUid;
+    this.#nameOf = nameOf;
+    this.#contacts = contacts;
+    this.#notify = notify;
+    this.#onChange = onChange;
+    this.#otherCallBusy = otherCallBusy;
+    this.#serverNow = serverNow;
+    this.#view = new GroupView({
+      notify,
+      nameOf,
+      on: {
+        accept: () => this.accept(),
+        decline: () => this.decline(),
+        rejoin: () => this.rejoin(),
+        dismiss: () => this.#end(this.#call, null),
+        invite: () => this.pick(),
+        leave: () => this.leave(),
+        picked: (uids) => this.#picked(uids),
+      },
+    });
+    this.#mesh = new GroupMesh({
+      myUid,
+      nameOf,
+      notify,
+      send: (...args) => this.#send(...args),
+      current: (call) => this.#call === call,
+      members: (call) => this.#members(call),
+      render: (call) => this.#render(call),
+      remember: (call) => this.#remember(call),
+      checkAlone: (call, reason) => this.#checkAlone(call, reason),
+      firstConnected: () => {
+        if (!this.#view.clock.seconds) this.#view.clock.start();
+      },
+    });
+  }
+
+  // True while this page rings, calls or takes part in a group call.
+  get busy() {
+    return this.#call !== null && this.#call.state !== 'rejoin';
+  }
+
+  // True while a signalling message is due soon (someone is being rung, connected or reconnected):
+  // the page then polls faster.
+  get waiting() {
+    const call = this.#call;
+    if (call?.state !== 'active') return false;
+    if (call.invited.size > 0) return true;
+    return [...call.peers.values()].some((peer) => WAITING_STATES.has(peer.state));
+  }
+
+  // ---- Starting, inviting, answering ----
+
+  // Opens the choice of people: for a new call, or to add people to the call in progress.
+  // From a two-person call in progress (`fromTwoPersonCall`), the people chosen join the two in a
+  // group call that takes the two-person call's place.
+  pick({ fromTwoPersonCall = false } = {}) {
+    const call = this.#call;
+    const carry = fromTwoPersonCall && !call ? this.#twoPersonCall() : null;
+    if (fromTwoPersonCall && carry?.state !== 'active') return;
+    if (!carry && (call ? call.state !== 'active' : this.#otherCallBusy())) return;
+    this.#carry = carry;
+    this.#view.openPicker(Boolean(call || carry));
+    this.#listPeople();
+  }
+
+  // The people who can be chosen: online, not in the call and not invited to it. Called again when
+  // the contact list changes while the choice is open.
+  #listPeople() {
+    const call = this.#call;
+    const taken = new Set(call ? [...call.peers.keys(), ...call.invited.keys()] : []);
+    if (this.#carry) taken.add(this.#carry.peer);
+    this.#view.listPeople(this.#contacts().filter((c) => c.online && !taken.has(c.uid)));
+  }
+
+  // The contact list was refreshed: an open choice of people follows who is online.
+  contactsChanged() {
+    if (this.#view.pickerOpen) this.#listPeople();
+  }
+
+  #picked(uids) {
+    const call = this.#call;
+    const carry = call ? null : this.#carry;
+    const refusal = call
+      ? refusalFor(uids.length, call.peers.size + 1, call.invited.size)
+      : refusalFor(uids.length + (carry ? 1 : 0), 1, 0);
+    if (refusal) {
+      this.#view.refusePick(refusal);
+      return;
+    }
+    this.#view.closePicker();
+    if (call) this.invite(uids);
+    else if (carry) this.#carryOn(carry, uids);
+    else this.start(uids);
+  }
+
+  // The two-person call becomes a group call: the other person is invited with the two-person
+  // call's id, which that page takes as its consent, and the two-person call ends without a notice
+  // once the invitation is on its way (the same queue carries both, in this order).
+  #carryOn(carry, uids) {
+    const current = this.#twoPersonCall();
+    if (this.#call || current?.id !== carry.id || current.state !== 'active') return;
+    const call = this.#begin({ id: newId(), state: 'active' });
+    call.sid = newId();
+    this.#remember(call);
+    this.invite([carry.peer], { from: carry.id });
+    this.invite(uids);
+    this.#endTwoPersonCall(true);
+    this.#openMedia(call);
+  }
+
+  async start(uids) {
+    if (this.#call || this.#otherCallBusy()) return;
+    const call = this.#begin({ id: newId(), state: 'active' });
+    call.sid = newId();
+    this.#remember(call);
+    this.invite(uids);
+    await this.#openMedia(call);
+  }
+
+  // Rings each of `uids` on behalf of the call in progress; refused beyond six people. `extra`:
+  // more fields of the invitation.
+  invite(uids, extra = {}) {
+    const call = this.#call;
+    if (call?.state !== 'active') return;
+    const fresh = uids.filter(
+      (uid) => uid !== this.#myUid() && !call.peers.has(uid) && !call.invited.has(uid),
+    );
+    const refusal = refusalFor(fresh.length, call.peers.size + 1, call.invited.size);
+    if (refusal) {
+      this.#notify(refusal);
+      return;
+    }
+    for (const uid of fresh) {
+      const tile = new PeerTile(this.#nameOf(uid));
+      tile.setState('invited', 'Вызов…');
+      const timer = setTimeout(() => {
+        if (this.#call !== call || !call.invited.has(uid)) return;
+        this.#uninvite(call, uid);
+        this.#notify(`Нет ответа: ${this.#nameOf(uid)}`);
+        this.#checkAlone(call);
+      }, RING_TIMEOUT_S * 1000);
+      call.invited.set(uid, { tile, timer });
+      this.#send(uid, GroupKind.INVITE, call.id, { members: this.#members(call), ...extra });
+    }
+    this.#render(call);
+  }
+
+  async accept() {
+    const call = this.#call;
+    if (call?.state !== 'ringing') return;
+    this.#ringer.stop();
+    clearTimeout(call.timer);
+    // Only the inviter is contacted: the invitation's list of members is the inviter's word alone
+    // and is shown, never dialled. Who else is in the call this page learns from the call itself,
+    // in the members that the inviter's connection messages carry.
+    await this.#enter(call, [call.inviter]);
+  }
+
+  decline() {
+    const call = this.#call;
+    if (call?.state !== 'ringing') return;
+    this.#send(call.inviter, GroupKind.DECLINE, call.id, { reason: 'declined' });
+    this.#end(call, null);
+  }
+
+  // Returns to the call that this page was in before a reload or a lost connection.
+  async rejoin() {
+    const call = this.#call;
+    if (call?.state !== 'rejoin') return;
+    await this.#enter(call, call.members);
+  }
+
+  // Leaves the call for good; resolves once the others have been told (or telling them failed).
+  leave() {
+    const call = this.#call;
+    if (!call) return Promise.resolve();
+    if (call.state === 'ringing') {
+      this.decline();
+      return Promise.resolve();
+    }
+    const told = [];
+    if (call.state === 'active') {
+      for (const peer of call.peers.values()) {
+        if (peer.state === 'away') continue;
+        told.push(this.#send(peer.uid, GroupKind.LEAVE, call.id, { sid: call.sid, away: false }));
+      }
+      for (const uid of call.invited.keys()) told.push(this.#send(uid, GroupKind.CANCEL, call.id));
+    }
+    this.#end(call, null);
+    return Promise.all(told).then(() => {});
+  }
+
+  // The page is going away, maybe only reloading: the others keep a place for this person for a
+  // while, and the next page of this tab offers to return.
+  leaveOnUnload() {
+    const call = this.#call;
+    if (!call) return;
+    const beacon = (uid, kind, fields = {}) =>
+      this.#transport.beacon(
+        uid,
+        MsgType.GROUP_CALL,
+        JSON.stringify({ kind, callId: call.id, ...fields }),
+      );
+    if (call.state === 'ringing') beacon(call.inviter, GroupKind.DECLINE);
+    if (call.state !== 'active') return;
+    this.#remember(call);
+    for (const peer of call.peers.values()) {
+      if (peer.state !== 'away') beacon(peer.uid, GroupKind.LEAVE, { sid: call.sid, away: true });
+    }
+    for (const uid of call.invited.keys()) beacon(uid, GroupKind.CANCEL);
+  }
+
+  // After a reload: offers to return to a call that this tab was in a moment ago.
+  restore() {
+    if (this.#call) return;
+    let saved = null;
+    try {
+      saved = JSON.parse(sessionStorage.getItem(REJOIN_KEY));
+    } catch {
+      // A damaged record offers nothing.
+    }
+    if (typeof saved?.id !== 'string' || !Array.isArray(saved.members)) return;
+    if (!(Date.now() - saved.at <= REJOIN_WINDOW_MS)) {
+      sessionStorage.removeItem(REJOIN_KEY);
+      return;
+    }
+    const members = uidsIn(saved.members);
+    const call = this.#begin({ id: saved.id, state: 'rejoin', members });
+    call.notice = 'Вы вышли из звонка, когда страница перезагрузилась';
+    this.#render(call);
+  }
+
+  // ---- Messages ----
+
+  // A GROUP_CALL message from /newmessages (or from a conversation's history).
+  handleMessage(msg, serverNow) {
+    const payload = decodeGroupSignal(msg);
+    if (!payload || serverNow - msg.when > SIGNAL_MAX_AGE_S) return;
+    const key = `${msg.when}\u0000${msg.sender}\u0000${msg.text}`;
+    if (this.#seen.has(key)) return;
+    this.#seen.add(key);
+    if (this.#seen.size > SEEN_MESSAGES_KEPT) this.#seen.delete(this.#seen.values().next().value);
+    if (msg.sender === this.#myUid()) return;
+    if (payload.kind === GroupKind.INVITE) {
+      this.#invited(msg, payload);
+      return;
+    }
+    const call = this.#call;
+    if (call?.id !== payload.callId) return;
+    switch (payload.kind) {
+      case GroupKind.CANCEL:
+        if (call.state === 'ringing' && call.inviter === msg.sender) {
+          this.#end(call, `Пропущенный групповой звонок: ${this.#nameOf(msg.sender)}`);
+        }
+        return;
+      case GroupKind.DECLINE:
+        this.#declined(call, msg.sender, payload.reason);
+        return;
+      case GroupKind.FULL:
+        if (call.state === 'active' && !call.peers.get(msg.sender)?.connected) {
+          this.#end(call, `Звонок заполнен: в нём уже ${GROUP_MAX_PARTICIPANTS} человек`);
+        }
+        return;
+    }
+    if (call.state !== 'active' || typeof payload.sid !== 'string') return;
+    // Sent to an earlier stay of this page (before a reload): the others answer the new one anew.
+    if (msg.when < call.since) return;
+    switch (payload.kind) {
+      case GroupKind.JOIN:
+        this.#mesh.joined(call, msg, payload);
+        break;
+      case GroupKind.OFFER:
+        this.#mesh.offered(call, msg, payload);
+        break;
+      case GroupKind.ANSWER:
+        this.#mesh.answered(call, msg, payload);
+        break;
+      case GroupKind.ICE:
+        this.#mesh.candidate(call, msg, payload);
+        break;
+      case GroupKind.LEAVE:
+        this.#mesh.left(call, msg, payload);
+        break;
+    }
+  }
+
+  // A conversation's history: its group messages may not have come through /newmessages (opening a
+  // conversation marks them delivered). An invitation there still rings unless something later in
+  // the same history belongs to that call: an answer to it, or its withdrawal.
+  handleHistory(messages, serverNow) {
+    messages.forEach((msg, i) => {
+      const payload = decodeGroupSignal(msg);
+      if (!payload) return;
+      const settled =
+        payload.kind === GroupKind.INVITE &&
+        messages.slice(i + 1).some((later) => decodeGroupSignal(later)?.callId === payload.callId);
+      if (!settled) this.handleMessage(msg, serverNow);
+    });
+  }
+
+  #invited(msg, payload) {
+    const call = this.#call;
+    const rejoinOffer = call?.state === 'rejoin';
+    if (call?.id === payload.callId && !rejoinOffer) return;
+    // The person this page is in a two-person call with turns it into a group call.
+    const current = this.#twoPersonCall();
+    const carried =
+      !call &&
+      typeof payload.from === 'string' &&
+      current?.state === 'active' &&
+      current.id === payload.from &&
+      current.peer === msg.sender;
+    if (carried) {
+      this.#endTwoPersonCall(false);
+      const members = uidsIn(payload.members).filter((uid) => uid !== this.#myUid());
+      const joined = this.#begin({ id: payload.callId, state: 'ringing', inviter: msg.sender, members });
+      this.#enter(joined, [msg.sender]);
+      return;
+    }
+    if ((call && !rejoinOffer) || this.#otherCallBusy()) {
+      this.#send(msg.sender, GroupKind.DECLINE, payload.callId, { reason: 'busy' });
+      this.#notify(`Пропущенный групповой звонок: ${this.#nameOf(msg.sender)}`);
+      return;
+    }
+    if (call) this.#end(call, null);
+    const members = uidsIn(payload.members).filter((uid) => uid !== this.#myUid());
+    if (!members.includes(msg.sender)) members.unshift(msg.sender);
+    const ringing = this.#begin({
+      id: payload.callId,
+      state: 'ringing',
+      inviter: msg.sender,
+      members,
+    });
+    ringing.timer = setTimeout(
+      () => this.#end(ringing, `Пропущенный групповой звонок: ${this.#nameOf(msg.sender)}`),
+      RING_TIMEOUT_S * 1000,
+    );
+    this.#ringer.start(`Групповой звонок: ${this.#nameOf(msg.sender)}`);
+    this.#view.ring();
+  }
+
+  #declined(call, uid, reason) {
+    if (call.state !== 'active' || !call.invited.has(uid)) return;
+    this.#uninvite(call, uid);
+    const name = this.#nameOf(uid);
+    if (reason === 'busy') this.#notify(`${name}: занят другим звонком`);
+    else if (reason === 'declined') this.#notify(`${name}: приглашение отклонено`);
+    this.#checkAlone(call);
+  }
+
+  // ---- Entering and leaving ----
+
+  async #enter(call, members) {
+    call.state = 'active';
+    call.sid = newId();
+    // The estimate of the server's clock may run up to a second behind it.
+    call.since = this.#serverNow() - 1;
+    this.#remember(call);
+    this.#render(call);
+    await this.#openMedia(call);
+    if (this.#call !== call) return;
+    for (const uid of members) this.#mesh.contact(call, uid);
+    this.#checkAlone(call);
+  }
+
+  async #openMedia(call) {
+    const media = new LocalMedia({
+      put: (kind, track) =>
+        Promise.all([...call.peers.values()].map((peer) => this.#mesh.put(peer, kind, track))),
+      changed: () => {
+        if (this.#call !== call) return;
+        this.#view.controls.render();
+        this.#view.showOwnMic(media.state.mic);
+        for (const peer of call.peers.values()) peer.channel?.send(media.state);
+      },
+    });
+    call.media = media;
+    this.#view.controls.attach(media);
+    await media.open();
+    if (this.#call !== call) return;
+    this.#view.controls.render(); // also when no device opened and nothing changed
+    // Connections made while the devices were opening get the tracks now.
+    for (const peer of call.peers.values()) {
+      if (peer.pc && peer.tracksSent) await this.#mesh.sendLocalTracks(call, peer);
+    }
+  }
+
+  #uninvite(call, uid) {
+    const invitation = call.invited.get(uid);
+    if (!invitation) return;
+    clearTimeout(invitation.timer);
+    invitation.tile.root.remove();
+    call.invited.delete(uid);
+    this.#render(call);
+  }
+
+  // The call ends for this page when nobody else is in it or being rung.
+  #checkAlone(call, reason = null) {
+    if (this.#call !== call || call.state !== 'active') return;
+    if (call.peers.size > 0 || call.invited.size > 0) return;
+    if (reason === 'lost') {
+      this.#offerRejoin(call, 'Связь потеряна');
+      return;
+    }
+    this.#end(
+      call,
+      call.connected ? 'Групповой звонок завершён' : 'Никто не присоединился к звонку',
+    );
+  }
+
+  #offerRejoin(call, notice) {
+    const members = this.#returnTo(call);
+    this.#teardown(call);
+    Object.assign(call, { state: 'rejoin', members, notice });
+    this.#remember(call);
+    this.#render(call);
+  }
+
+  // ---- Lifecycle ----
+
+  #begin(fields) {
+    const call = {
+      ...fields,
+      sid: null,
+      since: -Infinity,
+      peers: new Map(),
+      invited: new Map(),
+      left: new Map(), // uid -> when that person left (Date.now())
+      known: new Set(), // everyone connected to in this call who has not left it for good
+      connected: false, // whether this page was ever connected to someone in this call
+      media: null,
+      speaker: null,
+    };
+    this.#call = call;
+    call.stopWatching = watchSpeaker(call, {
+      me: this.#myUid(),
+      selfTile: this.#view.selfTile,
+      current: () => this.#call === call,
+    });
+    this.#view.open();
+    this.#render(call);
+    return call;
+  }
+
+  // Everything of the call that holds a device, a connection or a timer.
+  #teardown(call) {
+    clearTimeout(call.timer);
+    this.#view.clock.stop();
+    this.#ringer.stop();
+    for (const peer of [...call.peers.values()]) this.#mesh.dropPeer(call, peer);
+    for (const uid of [...call.invited.keys()]) this.#uninvite(call, uid);
+    call.media?.close();
+    call.media = null;
+    this.#view.controls.detach();
+  }
+
+  #end(call, notice) {
+    if (!call || this.#call !== call) return;
+    this.#teardown(call);
+    call.stopWatching();
+    this.#call = null;
+    sessionStorage.removeItem(REJOIN_KEY);
+    this.#view.close();
+    if (notice) this.#notify(notice);
+    this.#onChange();
+  }
+
+  // What a reloaded page needs to come back: the call and who was in it.
+  #remember(call) {
+    if (call.state !== 'active' && call.state !== 'rejoin') return;
+    const members = call.state === 'active' ? this.#returnTo(call) : call.members;
+    sessionStorage.setItem(REJOIN_KEY, JSON.stringify({ id: call.id, members, at: Date.now() }));
+  }
+
+  // The UIDs in the call as this page knows them, oneself included; those whose page closed a moment
+  // ago are left out, so that a newcomer does not try them.
+  #members(call) {
+    const here = [...call.peers.values()].filter((peer) => peer.state !== 'away');
+    return [this.#myUid(), ...here.map((peer) => peer.uid)];
+  }
+
+  // Whom to contact on coming back: those in the call now and those met in it who did not leave.
+  #returnTo(call) {
+    return [...new Set([...call.peers.keys(), ...call.known])];
+  }
+
+  #send(uid, kind, callId, fields = {}) {
+    const text = JSON.stringify({ kind, callId, ...fields });
+    return this.#transport.send(uid, MsgType.GROUP_CALL, text).catch(() => {});
+  }
+
+  #render(call) {
+    if (this.#call !== call) return;
+    this.#view.render(call);
+    this.#onChange();
+  }
+}
