@@ -12,7 +12,7 @@ import {
 } from './protocol.js';
 import { CallController } from './call.js';
 import { GroupCallController } from './group/session.js';
-import { TransferController } from './transfer.js';
+import { TransferController } from './transfer/control.js';
 import { callEntries } from './calllog.js';
 import { SignalQueues } from './rtc/link.js';
 import {

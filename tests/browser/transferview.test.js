@@ -1,7 +1,7 @@
-// File names as web/transfer-view.js shows and saves them, checked without a browser.
+// File names as web/transfer/view.js shows and saves them, checked without a browser.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { safeFileName, withoutBidiControls } from '../../web/transfer-view.js';
+import { safeFileName, withoutBidiControls } from '../../web/transfer/view.js';
 
 test('names lose the characters that reorder text, in what is shown and what is saved', () => {
   const cases = [

@@ -1,10 +1,10 @@
 // Where received files wait until they are saved: the origin-private file system, one folder per
 // transfer named after the page and the transfer ("<page>-<transfer>", written by
-// transfer-sink.js). A file leaves it once the person has saved it (after the browser has had time
+// sink.js). A file leaves it once the person has saved it (after the browser has had time
 // to copy it out), a transfer's folder goes when the transfer fails or is cancelled, and the
 // folders of pages that are gone (no one holds their lock) go when a page starts.
 
-export const FILES_FOLDER = 'tilara-files'; // as in transfer-sink.js
+export const FILES_FOLDER = 'tilara-files'; // as in sink.js
 const LOCK_PREFIX = 'tilara-files-';
 // After a click on «Сохранить» the browser copies the file to the downloads; it is removed here
 // once that copy has had this long, plus the time to read it at a slow disk's pace.

@@ -4,7 +4,7 @@
 //
 // Messages in: {index, file}, handled one after another. Messages out: {index, sha256} or
 // {index, error}.
-import { Sha256 } from './sha256.js';
+import { Sha256 } from '../sha256.js';
 
 const READ_BYTES = 4 * 1024 * 1024;
 

@@ -1,9 +1,11 @@
 // Files and pictures sent straight from one browser to the other over a WebRTC data channel. The
 // server carries only the short FILE messages that set a transfer up (see protocol.js); it never
-// sees a byte of a file. The sender reads each file in slices, hashes it on the way and sends it in
-// chunks, held back by the channel's buffered amount and by how much the recipient has written to
-// disk; the recipient writes and hashes in a worker (transfer-sink.js) and compares the SHA-256
-// that the sender sends after each file.
+// sees a byte of a file.
+//
+// This is a transfer's control: the offers and the answers to them, the FILE messages, the
+// connection (rtc/link.js) and its channel, and the one way a transfer ends. The
+// bytes go out in send.js and come in in receive.js; received files wait in the browser's storage
+// (storage.js); the card in the conversation is view.js's.
 import {
   FILE_OFFER_TTL_S,
   FileKind,
@@ -12,107 +14,21 @@ import {
   encodeSignal,
   isFreshFileOffer,
   pendingFileOffersIn,
-} from './protocol.js';
-import { PeerLink, newId } from './rtc/link.js';
-import { ReceivedFiles, roomInStorage } from './transfer-storage.js';
-import { TransferCard, formatSize, isPicture, withoutBidiControls } from './transfer-view.js';
+} from '../protocol.js';
+import { PeerLink, newId } from '../rtc/link.js';
+import { Receiver, offeredFiles } from './receive.js';
+import { BUFFER_LOW, MAX_FILES_PER_OFFER, Sender, describeFiles } from './send.js';
+import { ReceivedFiles, roomInStorage } from './storage.js';
+import { TransferCard, formatSize, isPicture, offerFilesFrom } from './view.js';
 
-// One data channel message, or less when the other browser takes less; larger messages cost less
-// processor time per byte.
-const CHUNK_BYTES = 256 * 1024;
-const SMALL_CHUNK_BYTES = 64 * 1024; // when the channel does not say what it takes
-const READ_BYTES = 1024 * 1024; // one read from the file
-// The sender pauses above BUFFER_HIGH bytes queued in the channel and goes on below BUFFER_LOW
-// (Chromium closes a channel whose queue passes 16 MiB), and never runs more than RECEIVER_WINDOW
-// bytes ahead of what the recipient reports written to disk.
-const BUFFER_HIGH = 8 * 1024 * 1024;
-const BUFFER_LOW = 2 * 1024 * 1024;
-const RECEIVER_WINDOW = 32 * 1024 * 1024;
 const CONNECT_TIMEOUT_MS = 30000;
 const CLOSE_WAIT_MS = 3000; // for the last messages on the channel to get through before it closes
-const MAX_FILES_PER_OFFER = 20; // more files go out as several offers
 const MAX_WAITING_OFFERS_PER_PEER = 10;
-const MAX_NAME_CHARS = 255;
-const MAX_TYPE_CHARS = 100;
-const MAX_PREVIEWS = 3; // per offer, so that an offer stays a few kilobytes
-const PREVIEW_PIXELS = 96;
-const PREVIEW_MAX_CHARS = 4096;
-const PREVIEW_FORM = /^data:image\/jpeg;base64,[A-Za-z0-9+/]+=*$/;
-const PROGRESS_EVERY_MS = 250;
 // Room left beside the files themselves for the file system's own records.
 const STORAGE_SPARE_BYTES = 1024 * 1024;
 
 const FINAL = new Set(['done', 'declined', 'cancelled', 'expired', 'failed']);
 const ACTIVE = new Set(['connecting', 'sending', 'receiving', 'checking']);
-
-// A small JPEG of a picture for the offer, or null.
-async function previewOf(file) {
-  try {
-    const bitmap = await createImageBitmap(file);
-    const scale = Math.min(1, PREVIEW_PIXELS / Math.max(bitmap.width, bitmap.height));
-    const canvas = document.createElement('canvas');
-    canvas.width = Math.max(1, Math.round(bitmap.width * scale));
-    canvas.height = Math.max(1, Math.round(bitmap.height * scale));
-    canvas.getContext('2d').drawImage(bitmap, 0, 0, canvas.width, canvas.height);
-    bitmap.close();
-    for (const quality of [0.7, 0.5, 0.3]) {
-      const url = canvas.toDataURL('image/jpeg', quality);
-      if (url.length <= PREVIEW_MAX_CHARS) return url;
-    }
-  } catch {
-    // Not a picture the browser can decode: offered without a preview.
-  }
-  return null;
-}
-
-// The file list of an offer from the other side, or null when it is not a usable one.
-function offeredFiles(files) {
-  if (!Array.isArray(files) || files.length < 1 || files.length > MAX_FILES_PER_OFFER) return null;
-  const result = [];
-  for (const f of files) {
-    if (!f || typeof f.name !== 'string' || !Number.isSafeInteger(f.size) || f.size < 0) return null;
-    const entry = {
-      name: withoutBidiControls(f.name).slice(0, MAX_NAME_CHARS) || 'файл',
-      size: f.size,
-      type: typeof f.type === 'string' ? f.type.slice(0, MAX_TYPE_CHARS) : '',
-    };
-    if (
-      typeof f.preview === 'string' &&
-      f.preview.length <= PREVIEW_MAX_CHARS &&
-      PREVIEW_FORM.test(f.preview)
-    ) {
-      entry.preview = f.preview;
-    }
-    result.push(entry);
-  }
-  return result;
-}
-
-// The SHA-256 of each of `files`, computed by a worker while the page sends them: of(index) is a
-// promise of the hex digest; stop() ends the worker.
-function hashInWorker(files) {
-  const worker = new Worker(new URL('./transfer-hash.js', import.meta.url), { type: 'module' });
-  const results = files.map(() => {
-    const result = {};
-    result.promise = new Promise((resolve, reject) => Object.assign(result, { resolve, reject }));
-    result.promise.catch(() => {}); // a result nobody waits for any more
-    return result;
-  });
-  worker.onmessage = ({ data }) => {
-    const result = results[data.index];
-    if (data.error) result?.reject(new Error(data.error));
-    else result?.resolve(data.sha256);
-  };
-  worker.onerror = () => results.forEach((r) => r.reject(new Error('the hashing worker failed')));
-  files.forEach((file, index) => worker.postMessage({ index, file }));
-  return { of: (index) => results[index].promise, stop: () => worker.terminate() };
-}
-
-function readSlice(file, offset) {
-  const read = file.slice(offset, offset + READ_BYTES).arrayBuffer();
-  read.catch(() => {}); // a read nobody waits for any more must not surface as an unhandled error
-  return read;
-}
 
 export class TransferController {
   // { send(target, type, text) -> Promise of the reply, beacon(target, type, text) }; messages to
@@ -125,6 +41,8 @@ export class TransferController {
   #formatTime; // server time -> text
   #onWaiting; // called when a transfer starts to wait for the other side's SDP
   #transfers = new Map(); // id -> transfer
+  #sender;
+  #receiver;
   #received = new ReceivedFiles(newId());
 
   constructor({ transport, nameOf, isOnline, notify, addEntry, formatTime, onWaiting }) {
@@ -135,41 +53,23 @@ export class TransferController {
     this.#addEntry = addEntry;
     this.#formatTime = formatTime;
     this.#onWaiting = onWaiting;
+    const control = {
+      setState: (...args) => this.#setState(...args),
+      fail: (...args) => this.#fail(...args),
+      finish: (...args) => this.#finish(...args),
+      ended: (t) => FINAL.has(t.state),
+      tell: (...args) => this.#tell(...args),
+    };
+    this.#sender = new Sender(control);
+    this.#receiver = new Receiver(control, this.#received);
   }
 
-  // The ways to offer files: the button with its file input, dropping them onto the conversation,
-  // pasting them (a picture from the clipboard) into the text field.
-  attach({ button, input, dropZone, pasteTarget, currentPeer }) {
-    const offer = (files) => {
+  // The ways to offer files (see offerFilesFrom) to the person whose conversation is open
+  // (currentPeer()).
+  attach({ currentPeer, ...places }) {
+    offerFilesFrom(places, (files) => {
       const peer = currentPeer();
       if (peer && files.length > 0) this.offer(peer, files);
-    };
-    button.addEventListener('click', () => input.click());
-    input.addEventListener('change', () => {
-      const files = [...input.files];
-      input.value = '';
-      offer(files);
-    });
-    dropZone.addEventListener('dragover', (event) => {
-      if (!event.dataTransfer?.types.includes('Files')) return;
-      event.preventDefault();
-      dropZone.classList.add('dropping');
-    });
-    dropZone.addEventListener('dragleave', (event) => {
-      if (!dropZone.contains(event.relatedTarget)) dropZone.classList.remove('dropping');
-    });
-    dropZone.addEventListener('drop', (event) => {
-      dropZone.classList.remove('dropping');
-      const files = [...(event.dataTransfer?.files ?? [])];
-      if (files.length === 0) return;
-      event.preventDefault();
-      offer(files);
-    });
-    pasteTarget.addEventListener('paste', (event) => {
-      const files = [...(event.clipboardData?.files ?? [])];
-      if (files.length === 0) return;
-      event.preventDefault();
-      offer(files);
     });
   }
 
@@ -251,21 +151,7 @@ export class TransferController {
   // ---- Offers ----
 
   async #offerGroup(peer, files) {
-    const entries = [];
-    let previews = 0;
-    for (const file of files) {
-      const entry = {
-        name: withoutBidiControls(file.name).slice(0, MAX_NAME_CHARS) || 'файл',
-        size: file.size,
-        type: file.type.slice(0, MAX_TYPE_CHARS),
-        file,
-      };
-      if (isPicture(file.type) && previews < MAX_PREVIEWS) {
-        entry.preview = await previewOf(file);
-        if (entry.preview) previews += 1;
-      }
-      entries.push(entry);
-    }
+    const entries = await describeFiles(files);
     const t = this.#create({ id: newId(), peer, outgoing: true, files: entries });
     let reply;
     try {
@@ -372,7 +258,7 @@ export class TransferController {
       return;
     }
     try {
-      t.sink = this.#openSink(t);
+      t.sink = this.#receiver.openSink(t);
       this.#connect(t);
       const sdp = await t.link.run(() => t.link.offer());
       if (t.state !== 'connecting') return;
@@ -437,219 +323,32 @@ export class TransferController {
     dc.onopen = () => {
       clearTimeout(t.timer);
       if (t.state !== 'connecting') return;
-      if (t.outgoing) this.#sendFiles(t);
-      else this.#receive(t);
+      if (t.outgoing) this.#sender.send(t);
+      else this.#receiver.start(t);
     };
     dc.onmessage = (event) => {
-      if (typeof event.data === 'string') this.#control(t, event.data);
-      else this.#chunk(t, event.data);
+      if (typeof event.data === 'string') this.#heard(t, event.data);
+      else this.#receiver.chunk(t, event.data);
     };
-    dc.onbufferedamountlow = () => this.#wakeSender(t);
+    dc.onbufferedamountlow = () => this.#sender.wake(t);
     dc.onclose = () => {
-      this.#wakeSender(t);
+      this.#sender.wake(t);
       if (!FINAL.has(t.state)) this.#fail(t, 'Соединение прервано', { tell: false });
     };
   }
 
-  // ---- Sending ----
-
-  async #sendFiles(t) {
-    this.#setState(t, 'sending', 'Отправка…', { cancel: true });
-    this.#startProgress(t, 'Отправлено');
-    const dc = t.dc;
-    const chunkBytes = Math.min(CHUNK_BYTES, t.pc.sctp?.maxMessageSize || SMALL_CHUNK_BYTES);
-    t.hashes = hashInWorker(t.files.map(({ file }) => file));
-    try {
-      for (const [index, { file }] of t.files.entries()) {
-        let next = file.size > 0 ? readSlice(file, 0) : null;
-        for (let offset = 0; offset < file.size; ) {
-          const block = new Uint8Array(await next);
-          if (t.state !== 'sending') return;
-          if (block.length === 0) throw new Error('the file became shorter');
-          offset += block.length;
-          next = offset < file.size ? readSlice(file, offset) : null;
-          for (let at = 0; at < block.length; at += chunkBytes) {
-            while (dc.bufferedAmount > BUFFER_HIGH || t.moved - t.acked > RECEIVER_WINDOW) {
-              await new Promise((resolve) => (t.wake = resolve));
-              if (t.state !== 'sending') return;
-            }
-            const chunk = block.subarray(at, at + chunkBytes);
-            dc.send(chunk);
-            t.moved += chunk.length;
-          }
-        }
-        const sha256 = await t.hashes.of(index);
-        if (t.state !== 'sending') return;
-        dc.send(JSON.stringify({ kind: 'end', index, sha256 }));
-      }
-      this.#stopProgress(t);
-      this.#setState(t, 'checking', 'Получатель проверяет файлы…', { cancel: true });
-    } catch {
-      if (t.state === 'sending') this.#fail(t, 'Не удалось прочитать файл');
-    } finally {
-      t.hashes.stop();
-    }
-  }
-
-  #wakeSender(t) {
-    const wake = t.wake;
-    t.wake = null;
-    wake?.();
-  }
-
-  // ---- Receiving ----
-
-  #openSink(t) {
-    const sink = new Worker(new URL('./transfer-sink.js', import.meta.url), { type: 'module' });
-    sink.onmessage = (event) => this.#sinkSays(t, event.data);
-    sink.onerror = () => this.#fail(t, 'Не удалось записать файл на диск');
-    sink.postMessage({ op: 'start', folder: this.#received.folderOf(t.id) });
-    return sink;
-  }
-
-  #receive(t) {
-    this.#setState(t, 'receiving', 'Получение…', { cancel: true });
-    this.#startProgress(t, 'Получено');
-    t.fileIndex = 0;
-    t.fileBytes = 0;
-    t.sink.postMessage({ op: 'open', index: 0, type: t.files[0].type });
-  }
-
-  #chunk(t, data) {
-    if (t.outgoing || t.state !== 'receiving') return;
-    const entry = t.files[t.fileIndex];
-    if (!entry || t.fileBytes + data.byteLength > entry.size) {
-      this.#fail(t, 'Отправитель прислал больше данных, чем обещал');
-      return;
-    }
-    // A sender that ignores the window would fill this page's memory faster than the disk takes it.
-    if (t.moved - t.acked > 2 * RECEIVER_WINDOW) {
-      this.#fail(t, 'Отправитель не ждёт записи на диск');
-      return;
-    }
-    t.fileBytes += data.byteLength;
-    t.moved += data.byteLength;
-    t.sink.postMessage({ op: 'chunk', data }, [data]);
-  }
-
-  #control(t, text) {
+  // A message on the channel: a cancellation from either side, or one for the sender or the
+  // recipient.
+  #heard(t, text) {
     let message;
     try {
       message = JSON.parse(text);
     } catch {
       return;
     }
-    if (message?.kind === 'cancel') {
-      this.#cancelledByPeer(t, message.reason);
-    } else if (t.outgoing) {
-      if (message?.kind === 'ack' && Number.isSafeInteger(message.bytes)) {
-        t.acked = Math.max(t.acked, message.bytes);
-        this.#wakeSender(t);
-      } else if (message?.kind === 'verified') {
-        this.#verifiedByPeer(t, message.index, message.ok === true);
-      }
-    } else if (message?.kind === 'end' && t.state === 'receiving') {
-      this.#fileEnds(t, message);
-    }
-  }
-
-  #fileEnds(t, { index, sha256 }) {
-    const entry = t.files[t.fileIndex];
-    if (index !== t.fileIndex || t.fileBytes !== entry.size || typeof sha256 !== 'string') {
-      this.#fail(t, 'Файл пришёл не полностью');
-      return;
-    }
-    t.expected[index] = sha256.toLowerCase();
-    t.sink.postMessage({ op: 'finish' });
-    t.fileIndex += 1;
-    t.fileBytes = 0;
-    if (t.fileIndex < t.files.length) {
-      t.sink.postMessage({ op: 'open', index: t.fileIndex, type: t.files[t.fileIndex].type });
-    } else {
-      this.#stopProgress(t);
-      t.card.showProgress(t.moved, 0, 'Получено');
-    }
-  }
-
-  #sinkSays(t, message) {
-    if (FINAL.has(t.state)) return;
-    switch (message.op) {
-      case 'written':
-        t.acked = message.bytes;
-        this.#tell(t, { kind: 'ack', bytes: message.bytes });
-        break;
-      case 'finished':
-        this.#checked(t, message);
-        break;
-      case 'error':
-        this.#fail(t, 'Не удалось записать файл на диск');
-        break;
-    }
-  }
-
-  // A received file is complete on disk: its SHA-256 against the sender's.
-  #checked(t, { index, sha256, size, file }) {
-    const entry = t.files[index];
-    const ok = sha256 === t.expected[index] && size === entry.size;
-    this.#tell(t, { kind: 'verified', index, ok });
-    if (!ok) {
-      t.sink.postMessage({ op: 'discard', index });
-      t.card.showFile(index, { check: 'Ошибка: SHA-256 не совпадает, файл повреждён', ok: false });
-      this.#fail(t, 'Файл пришёл повреждённым и удалён', { tell: false });
-      return;
-    }
-    // The link serves the other side's bytes from this page's origin: never as anything a browser
-    // would run or render as a page, only as a picture of a known kind or as plain bytes.
-    const type = isPicture(entry.type) ? entry.type : 'application/octet-stream';
-    const url = URL.createObjectURL(new Blob([file], { type }));
-    t.card.showFile(index, {
-      url,
-      name: entry.name,
-      type: entry.type,
-      check: 'SHA-256 совпадает',
-      ok,
-      saved: () => this.#received.saved(t.id, index, entry.size),
-    });
-    t.card.rows[index].querySelector('.file-check').title = `SHA-256: ${sha256}`;
-    t.verified += 1;
-    if (t.verified === t.files.length) this.#finish(t, 'done', 'Файлы получены и проверены');
-  }
-
-  #verifiedByPeer(t, index, ok) {
-    if (!Number.isInteger(index) || !t.files[index] || t.confirmed.has(index)) return;
-    t.confirmed.add(index);
-    if (!ok) {
-      t.card.showFile(index, { check: 'Получатель: SHA-256 не совпадает', ok: false });
-      this.#fail(t, 'Файл пришёл повреждённым', { tell: false });
-      return;
-    }
-    t.card.showFile(index, { check: 'Доставлен, SHA-256 совпадает', ok: true });
-    t.verified += 1;
-    if (t.verified === t.files.length) this.#finish(t, 'done', 'Доставлено и проверено получателем');
-  }
-
-  // ---- Progress ----
-
-  #startProgress(t, verb) {
-    t.mark = { bytes: t.moved, time: performance.now() };
-    t.rate = 0;
-    const tick = () => {
-      const now = performance.now();
-      const seconds = (now - t.mark.time) / 1000;
-      if (seconds >= 0.5) {
-        const rate = (t.moved - t.mark.bytes) / seconds;
-        t.rate = t.rate > 0 ? 0.6 * t.rate + 0.4 * rate : rate;
-        t.mark = { bytes: t.moved, time: now };
-      }
-      t.card.showProgress(t.moved, t.rate, verb);
-    };
-    tick();
-    t.progressTimer = setInterval(tick, PROGRESS_EVERY_MS);
-  }
-
-  #stopProgress(t) {
-    clearInterval(t.progressTimer);
-    t.progressTimer = 0;
+    if (message?.kind === 'cancel') this.#cancelledByPeer(t, message.reason);
+    else if (t.outgoing) this.#sender.hears(t, message);
+    else this.#receiver.hears(t, message);
   }
 
   // ---- Ending ----
@@ -687,7 +386,7 @@ export class TransferController {
   #finish(t, state, text, { tell = null } = {}) {
     if (FINAL.has(t.state)) return Promise.resolve();
     clearTimeout(t.timer);
-    this.#stopProgress(t);
+    t.card.stopProgress();
     const announced = t.card !== undefined;
     this.#setState(t, state, text);
     let told = Promise.resolve();
@@ -696,7 +395,7 @@ export class TransferController {
       this.#tell(t, { kind: 'cancel', ...reason }); // and through the server, in case it is not open
       told = this.#signal(t, FileKind.CANCEL, reason).catch(() => {});
     }
-    this.#wakeSender(t);
+    this.#sender.wake(t);
     if (t.sink) {
       t.sink.postMessage({ op: 'close' });
       // What arrived of a transfer that did not complete is of no use.

@@ -2,6 +2,7 @@
 // progress bar with speed and time left, and the buttons of its current state.
 
 const SIZE_UNITS = ['КБ', 'МБ', 'ГБ', 'ТБ'];
+const PROGRESS_EVERY_MS = 250;
 
 export function formatSize(bytes) {
   if (bytes < 1024) return `${bytes} Б`;
@@ -61,7 +62,41 @@ function fileCount(n) {
   return `${n} файлов`;
 }
 
+// The ways to offer files: the button with its file input, dropping them onto the conversation,
+// pasting them (a picture from the clipboard) into the text field. offer(files) gets them.
+export function offerFilesFrom({ button, input, dropZone, pasteTarget }, offer) {
+  button.addEventListener('click', () => input.click());
+  input.addEventListener('change', () => {
+    const files = [...input.files];
+    input.value = '';
+    offer(files);
+  });
+  dropZone.addEventListener('dragover', (event) => {
+    if (!event.dataTransfer?.types.includes('Files')) return;
+    event.preventDefault();
+    dropZone.classList.add('dropping');
+  });
+  dropZone.addEventListener('dragleave', (event) => {
+    if (!dropZone.contains(event.relatedTarget)) dropZone.classList.remove('dropping');
+  });
+  dropZone.addEventListener('drop', (event) => {
+    dropZone.classList.remove('dropping');
+    const files = [...(event.dataTransfer?.files ?? [])];
+    if (files.length === 0) return;
+    event.preventDefault();
+    offer(files);
+  });
+  pasteTarget.addEventListener('paste', (event) => {
+    const files = [...(event.clipboardData?.files ?? [])];
+    if (files.length === 0) return;
+    event.preventDefault();
+    offer(files);
+  });
+}
+
 export class TransferCard {
+  #progressTimer = 0;
+
   // files: [{name, size, type, preview?}]; outgoing: whether this page sends them;
   // actions: {accept, decline, cancel} callbacks.
   constructor({ id, files, outgoing, peerName, time, actions }) {
@@ -133,6 +168,31 @@ export class TransferCard {
       if (done < this.total) text += ` · осталось ${formatSeconds((this.total - done) / rate)}`;
     }
     this.status.textContent = text;
+  }
+
+  // Shows how many bytes have gone (moved(): the count so far) every little while, with a speed
+  // smoothed over the last readings, until stopProgress().
+  followProgress(moved, verb) {
+    this.stopProgress();
+    let mark = { bytes: moved(), time: performance.now() };
+    let rate = 0;
+    const tick = () => {
+      const now = performance.now();
+      const seconds = (now - mark.time) / 1000;
+      if (seconds >= 0.5) {
+        const recent = (moved() - mark.bytes) / seconds;
+        rate = rate > 0 ? 0.6 * rate + 0.4 * recent : recent;
+        mark = { bytes: moved(), time: now };
+      }
+      this.showProgress(moved(), rate, verb);
+    };
+    tick();
+    this.#progressTimer = setInterval(tick, PROGRESS_EVERY_MS);
+  }
+
+  stopProgress() {
+    clearInterval(this.#progressTimer);
+    this.#progressTimer = 0;
   }
 
   // A file that has arrived (or that this page sends): verdict text, and a link to save it once;

@@ -6,11 +6,12 @@
 //
 // Messages in: {op: "start", folder}, {op: "open", index, name, type}, {op: "chunk", data},
 // {op: "finish"}, {op: "abort"} (drops the file being written), {op: "discard", index} (drops a
-// finished one), {op: "close"} (drops the file being written and ends the worker). Messages out: {op: "written", bytes} after every ACK_BYTES written
-// (a count over all files), {op: "finished", index, sha256, size, file}, {op: "error", message}.
-import { Sha256 } from './sha256.js';
+// finished one), {op: "close"} (drops the file being written and ends the worker). Messages out:
+// {op: "written", bytes} after every ACK_BYTES written (a count over all files),
+// {op: "finished", index, sha256, size, file}, {op: "error", message}.
+import { Sha256 } from '../sha256.js';
 
-const FILES_FOLDER = 'tilara-files'; // the same name as in transfer.js
+const FILES_FOLDER = 'tilara-files'; // the same name as in storage.js
 const ACK_BYTES = 4 * 1024 * 1024;
 
 let queue = Promise.resolve();
