@@ -17,7 +17,7 @@ import {
   newPerson,
   onlyLoopbackNetwork,
 } from './harness.js';
-import { assertRemoteVideoPlays, contact, shownMessages } from './pages.js';
+import { assertRemoteVideoPlays, contact, shownMessages, textOnTop } from './pages.js';
 
 const ANNA = { UID: 'anna', Login: 'anna', Password: 'anna-pass', DisplayName: 'Анна' };
 const BORIS = { UID: 'boris', Login: 'boris', Password: 'boris-pass', DisplayName: 'Борис' };
@@ -149,6 +149,40 @@ test('Firefox: the back gesture closes the conversation and stays in the app', a
   assert.equal(anna.page.url(), url);
   await openConversation(anna.page, 'boris');
   assert.deepEqual(anna.errors, []);
+});
+
+// Firefox draws the mirrored preview in its own way: the labels beside it must stay on top there
+// too, on both call screens, whose controls the same builder makes.
+test("Firefox: one's own preview and tile keep their labels above the mirrored picture", async (t) => {
+  const [anna, boris, vera] = await Promise.all([ANNA, BORIS, VERA].map(firefoxPerson));
+  t.after(() => Promise.all([anna, boris, vera].map((p) => p.context.close())));
+  const { page } = anna;
+  await openConversation(page, 'boris');
+  await eventually(async () =>
+    assert.equal(await page.evaluate(() => document.getElementById('callButton').disabled), false),
+  );
+  await page.bringToFront();
+  await page.click('#callButton');
+  await waitVisible(page, '#localVideo');
+  await page.click('#camButton');
+  await waitVisible(page, '#localOff');
+  assert.equal(await textOnTop(page, '#localOff'), 'on top');
+  await page.click('#callHangup');
+  await waitVisible(page, '#call', false);
+
+  await page.click('#groupCallButton');
+  await waitVisible(page, '#groupPicker');
+  await page.click('#groupPickerList input[value="vera"]');
+  await page.click('#groupPickerOk');
+  await waitVisible(page, '#groupSelf .local-video');
+  await page.click('#groupMicButton');
+  await waitVisible(page, '#groupSelf .mic-off');
+  assert.equal(await textOnTop(page, '#groupSelf .tile-name'), 'on top');
+  assert.equal(await textOnTop(page, '#groupSelf .mic-off'), 'on top');
+  await waitVisible(vera.page, '#groupDecline');
+  await vera.page.click('#groupDecline');
+  await waitVisible(page, '#groupCall', false);
+  assert.deepEqual([...anna.errors, ...boris.errors, ...vera.errors], []);
 });
 
 test(

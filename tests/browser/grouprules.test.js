@@ -1,5 +1,5 @@
-// The rules of group calls that need no browser: web/group/rules.js and the GROUP_CALL messages of
-// web/protocol.js.
+// The parts of group calls that need no browser: web/group/rules.js, signals.js and rejoin.js, and
+// the GROUP_CALL messages of web/protocol.js.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
@@ -14,6 +14,8 @@ import {
   uidsIn,
   videoLimits,
 } from '../../web/group/rules.js';
+import { RejoinRecord } from '../../web/group/rejoin.js';
+import { GroupSignals, unsettledInHistory } from '../../web/group/signals.js';
 import { GroupKind, MsgType, decodeGroupSignal } from '../../web/protocol.js';
 
 test('in every pair exactly one side makes the offer', () => {
@@ -173,4 +175,65 @@ test('a member list from a message keeps only non-empty strings', () => {
   ]) {
     assert.deepEqual(uidsIn(list), expected, JSON.stringify(list));
   }
+});
+
+const groupMessage = (when, fields, sender = 'anna') => ({
+  msgType: MsgType.GROUP_CALL,
+  text: JSON.stringify(fields),
+  when,
+  sender,
+  recipient: 'boris',
+});
+
+test('a group message is taken once, while it is recent', () => {
+  const signals = new GroupSignals();
+  const invite = groupMessage(1000, { kind: GroupKind.INVITE, callId: 'c1', members: ['anna'] });
+  assert.deepEqual(signals.take(invite, 1010), JSON.parse(invite.text));
+  assert.equal(signals.take({ ...invite }, 1011), null, 'the same message from the history');
+  const later = groupMessage(1001, { kind: GroupKind.CANCEL, callId: 'c1' });
+  assert.equal(signals.take(later, 1001 + 61), null, 'a minute old');
+  assert.notEqual(signals.take(later, 1001 + 60), null);
+  assert.equal(signals.take({ ...later, msgType: MsgType.TEXT }, 1001), null, 'not a group message');
+});
+
+test('an invitation in a history rings only when nothing later there settles it', () => {
+  const invite = (callId, when) => groupMessage(when, { kind: GroupKind.INVITE, callId });
+  const cancel = (callId, when) => groupMessage(when, { kind: GroupKind.CANCEL, callId });
+  const text = { msgType: MsgType.TEXT, text: 'привет', when: 5, sender: 'anna' };
+  const history = [invite('c1', 1), cancel('c1', 2), text, invite('c2', 3), invite('c3', 4)];
+  const kept = unsettledInHistory([...history, cancel('c3', 6)]);
+  assert.deepEqual(
+    kept.map((m) => JSON.parse(m.text)),
+    [
+      { kind: GroupKind.CANCEL, callId: 'c1' },
+      { kind: GroupKind.INVITE, callId: 'c2' },
+      { kind: GroupKind.CANCEL, callId: 'c3' },
+    ],
+  );
+});
+
+test('a reloaded page returns only to a recent, well-formed record of its call', () => {
+  const stored = new Map();
+  const storage = {
+    getItem: (key) => stored.get(key) ?? null,
+    setItem: (key, value) => stored.set(key, String(value)),
+    removeItem: (key) => stored.delete(key),
+  };
+  const record = new RejoinRecord(storage);
+  assert.equal(record.load(), null, 'nothing saved');
+  record.save('c1', ['anna', '', 42, 'vera']);
+  assert.deepEqual(record.load(), { id: 'c1', members: ['anna', 'vera'] });
+  const [key] = stored.keys();
+  for (const damaged of ['{', 'null', '{"id":1,"members":[]}', '{"id":"c1","members":"anna"}']) {
+    stored.set(key, damaged);
+    assert.equal(record.load(), null, damaged);
+  }
+  stored.set(key, JSON.stringify({ id: 'c1', members: ['anna'], at: Date.now() - 121000 }));
+  assert.equal(record.load(), null, 'two minutes old');
+  assert.equal(stored.size, 0, 'an old record is removed');
+  stored.set(key, JSON.stringify({ id: 'c1', members: ['anna'] }));
+  assert.equal(record.load(), null, 'no time');
+  record.save('c1', ['anna']);
+  record.forget();
+  assert.equal(record.load(), null, 'forgotten');
 });

@@ -4,23 +4,22 @@
 //
 // This is the call's session: its state, the invitations and the answers to them, the signalling
 // messages and the call's lifecycle (start, rejoin after a reload, end). The connections are the
-// mesh's (mesh.js), the screen is the view's (view.js), who speaks is speaker.js's; this device's
-// media and its controls are the same as in two-person calls (media.js, callview.js).
-import { GroupKind, MsgType, RING_TIMEOUT_S, decodeGroupSignal } from '../protocol.js';
+// mesh's (mesh.js), the screen is the view's (view.js), the choice of people is picker.js's, who
+// speaks is speaker.js's, which messages count is signals.js's and what a reloaded page returns to
+// is rejoin.js's. This device's media and its controls are the same as in two-person calls
+// (media.js, callview.js).
+import { GroupKind, MsgType, RING_TIMEOUT_S } from '../protocol.js';
 import { LocalMedia } from '../media.js';
 import { newId } from '../rtc/link.js';
 import { GroupMesh } from './mesh.js';
+import { RejoinRecord } from './rejoin.js';
+import { GroupPicker } from './picker.js';
 import { GROUP_MAX_PARTICIPANTS, refusalFor, uidsIn } from './rules.js';
+import { GroupSignals, unsettledInHistory } from './signals.js';
 import { watchSpeaker } from './speaker.js';
 import { PeerTile } from './tile.js';
 import { GroupView } from './view.js';
 
-// Group messages older than this (server clock) belong to calls that are over.
-const SIGNAL_MAX_AGE_S = 60;
-// A page that reloads during a call offers to return to it if the call was seen this recently.
-const REJOIN_WINDOW_MS = 120000;
-const REJOIN_KEY = 'tilara.groupCall';
-const SEEN_MESSAGES_KEPT = 500;
 // States of a connection in which the next signalling message is due soon.
 const WAITING_STATES = new Set(['connecting', 'reconnecting']);
 
@@ -30,19 +29,19 @@ export class GroupCallController {
   #transport;
   #myUid; // () -> own UID
   #nameOf; // uid -> display name
-  #contacts; // () -> [{uid, displayName, online}]
   #notify; // text -> shows a short notice
   #onChange; // called when a group call starts, changes or ends
   #otherCallBusy; // () -> true while a two-person call runs
   #twoPersonCall; // () -> the two-person call in progress {id, peer, state}, or null
   #endTwoPersonCall; // (tell) -> ends it without a notice; tell: whether the other side is told
-  #carry = null; // the two-person call that the picker's choice turns into a group call
   #serverNow; // () -> the server's clock, in the units of a message's "when"
   #view;
+  #picker;
   #mesh;
   #ringer; // alerts.js Ringer
   #call = null;
-  #seen = new Set(); // messages already handled: they may come again with a conversation's history
+  #signals = new GroupSignals();
+  #rejoin = new RejoinRecord();
 
   constructor({
     transport,
@@ -63,7 +62,6 @@ export class GroupCallController {
     this.#transport = transport;
     this.#myUid = myUid;
     this.#nameOf = nameOf;
-    this.#contacts = contacts;
     this.#notify = notify;
     this.#onChange = onChange;
     this.#otherCallBusy = otherCallBusy;
@@ -78,7 +76,19 @@ export class GroupCallController {
         dismiss: () => this.#end(this.#call, null),
         invite: () => this.pick(),
         leave: () => this.leave(),
-        picked: (uids) => this.#picked(uids),
+        picked: (uids) => this.#picker.picked(uids),
+      },
+    });
+    this.#picker = new GroupPicker({
+      view: this.#view,
+      contacts,
+      session: {
+        call: () => this.#call,
+        otherCallBusy,
+        twoPersonCall,
+        start: (uids) => this.start(uids),
+        invite: (uids) => this.invite(uids),
+        carryOn: (carry, uids) => this.#carryOn(carry, uids),
       },
     });
     this.#mesh = new GroupMesh({
@@ -113,47 +123,13 @@ export class GroupCallController {
 
   // ---- Starting, inviting, answering ----
 
-  // Opens the choice of people: for a new call, or to add people to the call in progress.
-  // From a two-person call in progress (`fromTwoPersonCall`), the people chosen join the two in a
-  // group call that takes the two-person call's place.
-  pick({ fromTwoPersonCall = false } = {}) {
-    const call = this.#call;
-    const carry = fromTwoPersonCall && !call ? this.#twoPersonCall() : null;
-    if (fromTwoPersonCall && carry?.state !== 'active') return;
-    if (!carry && (call ? call.state !== 'active' : this.#otherCallBusy())) return;
-    this.#carry = carry;
-    this.#view.openPicker(Boolean(call || carry));
-    this.#listPeople();
+  // Opens the choice of people (picker.js).
+  pick(options) {
+    this.#picker.open(options);
   }
 
-  // The people who can be chosen: online, not in the call and not invited to it. Called again when
-  // the contact list changes while the choice is open.
-  #listPeople() {
-    const call = this.#call;
-    const taken = new Set(call ? [...call.peers.keys(), ...call.invited.keys()] : []);
-    if (this.#carry) taken.add(this.#carry.peer);
-    this.#view.listPeople(this.#contacts().filter((c) => c.online && !taken.has(c.uid)));
-  }
-
-  // The contact list was refreshed: an open choice of people follows who is online.
   contactsChanged() {
-    if (this.#view.pickerOpen) this.#listPeople();
-  }
-
-  #picked(uids) {
-    const call = this.#call;
-    const carry = call ? null : this.#carry;
-    const refusal = call
-      ? refusalFor(uids.length, call.peers.size + 1, call.invited.size)
-      : refusalFor(uids.length + (carry ? 1 : 0), 1, 0);
-    if (refusal) {
-      this.#view.refusePick(refusal);
-      return;
-    }
-    this.#view.closePicker();
-    if (call) this.invite(uids);
-    else if (carry) this.#carryOn(carry, uids);
-    else this.start(uids);
+    this.#picker.contactsChanged();
   }
 
   // The two-person call becomes a group call: the other person is invited with the two-person
@@ -276,19 +252,9 @@ export class GroupCallController {
   // After a reload: offers to return to a call that this tab was in a moment ago.
   restore() {
     if (this.#call) return;
-    let saved = null;
-    try {
-      saved = JSON.parse(sessionStorage.getItem(REJOIN_KEY));
-    } catch {
-      // A damaged record offers nothing.
-    }
-    if (typeof saved?.id !== 'string' || !Array.isArray(saved.members)) return;
-    if (!(Date.now() - saved.at <= REJOIN_WINDOW_MS)) {
-      sessionStorage.removeItem(REJOIN_KEY);
-      return;
-    }
-    const members = uidsIn(saved.members);
-    const call = this.#begin({ id: saved.id, state: 'rejoin', members });
+    const saved = this.#rejoin.load();
+    if (!saved) return;
+    const call = this.#begin({ ...saved, state: 'rejoin' });
     call.notice = 'Вы вышли из звонка, когда страница перезагрузилась';
     this.#render(call);
   }
@@ -297,13 +263,8 @@ export class GroupCallController {
 
   // A GROUP_CALL message from /newmessages (or from a conversation's history).
   handleMessage(msg, serverNow) {
-    const payload = decodeGroupSignal(msg);
-    if (!payload || serverNow - msg.when > SIGNAL_MAX_AGE_S) return;
-    const key = `${msg.when}\u0000${msg.sender}\u0000${msg.text}`;
-    if (this.#seen.has(key)) return;
-    this.#seen.add(key);
-    if (this.#seen.size > SEEN_MESSAGES_KEPT) this.#seen.delete(this.#seen.values().next().value);
-    if (msg.sender === this.#myUid()) return;
+    const payload = this.#signals.take(msg, serverNow);
+    if (!payload || msg.sender === this.#myUid()) return;
     if (payload.kind === GroupKind.INVITE) {
       this.#invited(msg, payload);
       return;
@@ -347,18 +308,9 @@ export class GroupCallController {
     }
   }
 
-  // A conversation's history: its group messages may not have come through /newmessages (opening a
-  // conversation marks them delivered). An invitation there still rings unless something later in
-  // the same history belongs to that call: an answer to it, or its withdrawal.
+  // A conversation's history (see unsettledInHistory).
   handleHistory(messages, serverNow) {
-    messages.forEach((msg, i) => {
-      const payload = decodeGroupSignal(msg);
-      if (!payload) return;
-      const settled =
-        payload.kind === GroupKind.INVITE &&
-        messages.slice(i + 1).some((later) => decodeGroupSignal(later)?.callId === payload.callId);
-      if (!settled) this.handleMessage(msg, serverNow);
-    });
+    for (const msg of unsettledInHistory(messages)) this.handleMessage(msg, serverNow);
   }
 
   #invited(msg, payload) {
@@ -496,7 +448,7 @@ export class GroupCallController {
     };
     this.#call = call;
     call.stopWatching = watchSpeaker(call, {
-      me: this.#myUid(),
+      myUid: this.#myUid,
       selfTile: this.#view.selfTile,
       current: () => this.#call === call,
     });
@@ -522,7 +474,7 @@ export class GroupCallController {
     this.#teardown(call);
     call.stopWatching();
     this.#call = null;
-    sessionStorage.removeItem(REJOIN_KEY);
+    this.#rejoin.forget();
     this.#view.close();
     if (notice) this.#notify(notice);
     this.#onChange();
@@ -532,7 +484,7 @@ export class GroupCallController {
   #remember(call) {
     if (call.state !== 'active' && call.state !== 'rejoin') return;
     const members = call.state === 'active' ? this.#returnTo(call) : call.members;
-    sessionStorage.setItem(REJOIN_KEY, JSON.stringify({ id: call.id, members, at: Date.now() }));
+    this.#rejoin.save(call.id, members);
   }
 
   // The UIDs in the call as this page knows them, oneself included; those whose page closed a moment

@@ -18,17 +18,17 @@ async function audioTotals(pc, track, type) {
   return totals;
 }
 
-// Watches `call` until the returned function is called. me: one's own UID; selfTile: the element
-// of one's own tile; current: () -> whether `call` is still the page's call.
-export function watchSpeaker(call, { me, selfTile, current }) {
-  const timer = setInterval(() => measureLevels(call, { me, selfTile, current }), LEVELS_EVERY_MS);
+// Watches `call` until the returned function is called. myUid: () -> one's own UID; selfTile: the
+// element of one's own tile; current: () -> whether `call` is still the page's call.
+export function watchSpeaker(call, { myUid, selfTile, current }) {
+  const timer = setInterval(() => measureLevels(call, myUid(), selfTile, current), LEVELS_EVERY_MS);
   return () => clearInterval(timer);
 }
 
 // Each level is the mean over the time since the last measurement, from the running totals of
 // audio energy in the statistics: a single packet's level, read now and then, would miss most
 // short sounds and catch the pauses between words.
-async function measureLevels(call, { me, selfTile, current }) {
+async function measureLevels(call, me, selfTile, current) {
   const reads = [];
   let ownRead = !call.media?.state.mic || !call.media.audioTrack;
   for (const peer of call.peers.values()) {
