@@ -11,7 +11,8 @@ import {
   isFreshOffer,
 } from './protocol.js';
 import { LocalMedia, StateChannel } from './media.js';
-import { CallClock, CallControls, RemoteTile } from './callview.js';
+import { CallClock, CallControls } from './callview.js';
+import { RemoteTile } from './remotetile.js';
 import { PeerLink, newId } from './rtc/link.js';
 import { focusInto, hideScreen, lostFocus, showScreen } from './overlay.js';
 

@@ -1,5 +1,5 @@
 // The tile of one other person in a group call's grid.
-import { RemoteTile } from '../callview.js';
+import { RemoteTile } from '../remotetile.js';
 
 export function element(tag, className, text) {
   const el = document.createElement(tag);
