@@ -30,6 +30,22 @@ export class GroupMesh {
 
   // ---- Connection messages ----
 
+  // A connection message of `call` (joining, offer, answer, candidate, leaving) from msg.sender.
+  handle(call, msg, payload) {
+    switch (payload.kind) {
+      case GroupKind.JOIN:
+        return this.joined(call, msg, payload);
+      case GroupKind.OFFER:
+        return this.offered(call, msg, payload);
+      case GroupKind.ANSWER:
+        return this.answered(call, msg, payload);
+      case GroupKind.ICE:
+        return this.candidate(call, msg, payload);
+      case GroupKind.LEAVE:
+        return this.left(call, msg, payload);
+    }
+  }
+
   joined(call, msg, { sid, members }) {
     const peer = call.peers.get(msg.sender);
     if (peer?.sid === sid) return; // already connected or connecting to this stay
@@ -322,6 +338,18 @@ export class GroupMesh {
 
   async put(peer, kind, track) {
     await peer.link?.put(kind, track);
+  }
+
+  // This device's track of `kind` (or none) to everyone in the call.
+  putAll(call, kind, track) {
+    return Promise.all([...call.peers.values()].map((peer) => this.put(peer, kind, track)));
+  }
+
+  // The devices have opened: connections made meanwhile get the tracks now.
+  async mediaOpened(call) {
+    for (const peer of call.peers.values()) {
+      if (peer.pc && peer.tracksSent) await this.sendLocalTracks(call, peer);
+    }
   }
 
   // The steps of one connection's negotiation run one after another; a failure drops that person.

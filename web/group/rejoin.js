@@ -13,6 +13,12 @@ export class RejoinRecord {
     this.#storage = storage;
   }
 
+  // Keeps what a reloaded page needs to come back to `call`: its id and whom to contact.
+  remember(call) {
+    if (call.state === 'active') this.save(call.id, returnTo(call));
+    else if (call.state === 'rejoin') this.save(call.id, call.members);
+  }
+
   save(id, members) {
     this.#storage.setItem(KEY, JSON.stringify({ id, members, at: Date.now() }));
   }
@@ -36,4 +42,9 @@ export class RejoinRecord {
     }
     return { id: saved.id, members: uidsIn(saved.members) };
   }
+}
+
+// Whom to contact on coming back to `call`: those in it now and those met in it who did not leave.
+export function returnTo(call) {
+  return [...new Set([...call.peers.keys(), ...call.known])];
 }

@@ -2,22 +2,24 @@
 // signalling carried as GROUP_CALL messages through the server (see protocol.js), the media directly
 // between the browsers. One group call at a time.
 //
-// This is the call's session: its state, the invitations and the answers to them, the signalling
-// messages and the call's lifecycle (start, rejoin after a reload, end). The connections are the
-// mesh's (mesh.js), the screen is the view's (view.js), the choice of people is picker.js's, who
+// This is the call's session: its state, the signalling messages and the call's lifecycle (start,
+// rejoin after a reload, end). The invitations it sends are outgoing.js's, those it receives
+// incoming.js's; the connections are the mesh's (mesh.js), the screen is the view's (view.js), the
+// choice of people is picker.js's, who
 // speaks is speaker.js's, which messages count is signals.js's and what a reloaded page returns to
 // is rejoin.js's. This device's media and its controls are the same as in two-person calls
 // (media.js, callview.js).
-import { GroupKind, MsgType, RING_TIMEOUT_S } from '../protocol.js';
+import { GroupKind, MsgType } from '../protocol.js';
 import { LocalMedia } from '../media.js';
 import { newId } from '../rtc/link.js';
+import { IncomingInvitations } from './incoming.js';
 import { GroupMesh } from './mesh.js';
-import { RejoinRecord } from './rejoin.js';
+import { OutgoingInvitations } from './outgoing.js';
+import { RejoinRecord, returnTo } from './rejoin.js';
 import { GroupPicker } from './picker.js';
-import { GROUP_MAX_PARTICIPANTS, refusalFor, uidsIn } from './rules.js';
+import { GROUP_MAX_PARTICIPANTS } from './rules.js';
 import { GroupSignals, unsettledInHistory } from './signals.js';
 import { watchSpeaker } from './speaker.js';
-import { PeerTile } from './tile.js';
 import { GroupView } from './view.js';
 
 // States of a connection in which the next signalling message is due soon.
@@ -38,6 +40,8 @@ export class GroupCallController {
   #view;
   #picker;
   #mesh;
+  #outgoing;
+  #incoming;
   #ringer; // alerts.js Ringer
   #call = null;
   #signals = new GroupSignals();
@@ -99,10 +103,40 @@ export class GroupCallController {
       current: (call) => this.#call === call,
       members: (call) => this.#members(call),
       render: (call) => this.#render(call),
-      remember: (call) => this.#remember(call),
+      remember: (call) => this.#rejoin.remember(call),
       checkAlone: (call, reason) => this.#checkAlone(call, reason),
       firstConnected: () => {
         if (!this.#view.clock.seconds) this.#view.clock.start();
+      },
+    });
+    const send = (...args) => this.#send(...args);
+    this.#outgoing = new OutgoingInvitations({
+      myUid,
+      nameOf,
+      notify,
+      session: {
+        current: (call) => this.#call === call,
+        send,
+        members: (call) => this.#members(call),
+        render: (call) => this.#render(call),
+        checkAlone: (call) => this.#checkAlone(call),
+      },
+    });
+    this.#incoming = new IncomingInvitations({
+      myUid,
+      nameOf,
+      notify,
+      ringer,
+      view: this.#view,
+      otherCallBusy,
+      twoPersonCall,
+      endTwoPersonCall,
+      session: {
+        call: () => this.#call,
+        begin: (fields) => this.#begin(fields),
+        enter: (call, members) => this.#enter(call, members),
+        end: (call, notice) => this.#end(call, notice),
+        send,
       },
     });
   }
@@ -140,7 +174,7 @@ export class GroupCallController {
     if (this.#call || current?.id !== carry.id || current.state !== 'active') return;
     const call = this.#begin({ id: newId(), state: 'active' });
     call.sid = newId();
-    this.#remember(call);
+    this.#rejoin.remember(call);
     this.invite([carry.peer], { from: carry.id });
     this.invite(uids);
     this.#endTwoPersonCall(true);
@@ -151,55 +185,22 @@ export class GroupCallController {
     if (this.#call || this.#otherCallBusy()) return;
     const call = this.#begin({ id: newId(), state: 'active' });
     call.sid = newId();
-    this.#remember(call);
+    this.#rejoin.remember(call);
     this.invite(uids);
     await this.#openMedia(call);
   }
 
-  // Rings each of `uids` on behalf of the call in progress; refused beyond six people. `extra`:
-  // more fields of the invitation.
+  // Rings each of `uids` on behalf of the call in progress (outgoing.js).
   invite(uids, extra = {}) {
-    const call = this.#call;
-    if (call?.state !== 'active') return;
-    const fresh = uids.filter(
-      (uid) => uid !== this.#myUid() && !call.peers.has(uid) && !call.invited.has(uid),
-    );
-    const refusal = refusalFor(fresh.length, call.peers.size + 1, call.invited.size);
-    if (refusal) {
-      this.#notify(refusal);
-      return;
-    }
-    for (const uid of fresh) {
-      const tile = new PeerTile(this.#nameOf(uid));
-      tile.setState('invited', 'Вызов…');
-      const timer = setTimeout(() => {
-        if (this.#call !== call || !call.invited.has(uid)) return;
-        this.#uninvite(call, uid);
-        this.#notify(`Нет ответа: ${this.#nameOf(uid)}`);
-        this.#checkAlone(call);
-      }, RING_TIMEOUT_S * 1000);
-      call.invited.set(uid, { tile, timer });
-      this.#send(uid, GroupKind.INVITE, call.id, { members: this.#members(call), ...extra });
-    }
-    this.#render(call);
+    this.#outgoing.invite(this.#call, uids, extra);
   }
 
-  async accept() {
-    const call = this.#call;
-    if (call?.state !== 'ringing') return;
-    this.#ringer.stop();
-    clearTimeout(call.timer);
-    // Only the inviter is contacted: the invitation's list of members is the inviter's word alone
-    // and is shown, never dialled. Who else is in the call this page learns from the call itself,
-    // in the members that the inviter's connection messages carry.
-    await this.#enter(call, [call.inviter]);
+  accept() {
+    return this.#incoming.accept(this.#call);
   }
 
   decline() {
-    const call = this.#call;
-    if (call?.state !== 'ringing') return;
-    this.#send(call.inviter, GroupKind.DECLINE, call.id, { reason: 'declined' });
-    this.#end(call, null);
+    this.#incoming.decline(this.#call);
   }
 
   // Returns to the call that this page was in before a reload or a lost connection.
@@ -242,7 +243,7 @@ export class GroupCallController {
       );
     if (call.state === 'ringing') beacon(call.inviter, GroupKind.DECLINE);
     if (call.state !== 'active') return;
-    this.#remember(call);
+    this.#rejoin.remember(call);
     for (const peer of call.peers.values()) {
       if (peer.state !== 'away') beacon(peer.uid, GroupKind.LEAVE, { sid: call.sid, away: true });
     }
@@ -266,19 +267,17 @@ export class GroupCallController {
     const payload = this.#signals.take(msg, serverNow);
     if (!payload || msg.sender === this.#myUid()) return;
     if (payload.kind === GroupKind.INVITE) {
-      this.#invited(msg, payload);
+      this.#incoming.arrived(msg, payload);
       return;
     }
     const call = this.#call;
     if (call?.id !== payload.callId) return;
     switch (payload.kind) {
       case GroupKind.CANCEL:
-        if (call.state === 'ringing' && call.inviter === msg.sender) {
-          this.#end(call, `Пропущенный групповой звонок: ${this.#nameOf(msg.sender)}`);
-        }
+        this.#incoming.cancelled(call, msg.sender);
         return;
       case GroupKind.DECLINE:
-        this.#declined(call, msg.sender, payload.reason);
+        this.#outgoing.declined(call, msg.sender, payload.reason);
         return;
       case GroupKind.FULL:
         if (call.state === 'active' && !call.peers.get(msg.sender)?.connected) {
@@ -289,78 +288,12 @@ export class GroupCallController {
     if (call.state !== 'active' || typeof payload.sid !== 'string') return;
     // Sent to an earlier stay of this page (before a reload): the others answer the new one anew.
     if (msg.when < call.since) return;
-    switch (payload.kind) {
-      case GroupKind.JOIN:
-        this.#mesh.joined(call, msg, payload);
-        break;
-      case GroupKind.OFFER:
-        this.#mesh.offered(call, msg, payload);
-        break;
-      case GroupKind.ANSWER:
-        this.#mesh.answered(call, msg, payload);
-        break;
-      case GroupKind.ICE:
-        this.#mesh.candidate(call, msg, payload);
-        break;
-      case GroupKind.LEAVE:
-        this.#mesh.left(call, msg, payload);
-        break;
-    }
+    this.#mesh.handle(call, msg, payload);
   }
 
   // A conversation's history (see unsettledInHistory).
   handleHistory(messages, serverNow) {
     for (const msg of unsettledInHistory(messages)) this.handleMessage(msg, serverNow);
-  }
-
-  #invited(msg, payload) {
-    const call = this.#call;
-    const rejoinOffer = call?.state === 'rejoin';
-    if (call?.id === payload.callId && !rejoinOffer) return;
-    // The person this page is in a two-person call with turns it into a group call.
-    const current = this.#twoPersonCall();
-    const carried =
-      !call &&
-      typeof payload.from === 'string' &&
-      current?.state === 'active' &&
-      current.id === payload.from &&
-      current.peer === msg.sender;
-    if (carried) {
-      this.#endTwoPersonCall(false);
-      const members = uidsIn(payload.members).filter((uid) => uid !== this.#myUid());
-      const joined = this.#begin({ id: payload.callId, state: 'ringing', inviter: msg.sender, members });
-      this.#enter(joined, [msg.sender]);
-      return;
-    }
-    if ((call && !rejoinOffer) || this.#otherCallBusy()) {
-      this.#send(msg.sender, GroupKind.DECLINE, payload.callId, { reason: 'busy' });
-      this.#notify(`Пропущенный групповой звонок: ${this.#nameOf(msg.sender)}`);
-      return;
-    }
-    if (call) this.#end(call, null);
-    const members = uidsIn(payload.members).filter((uid) => uid !== this.#myUid());
-    if (!members.includes(msg.sender)) members.unshift(msg.sender);
-    const ringing = this.#begin({
-      id: payload.callId,
-      state: 'ringing',
-      inviter: msg.sender,
-      members,
-    });
-    ringing.timer = setTimeout(
-      () => this.#end(ringing, `Пропущенный групповой звонок: ${this.#nameOf(msg.sender)}`),
-      RING_TIMEOUT_S * 1000,
-    );
-    this.#ringer.start(`Групповой звонок: ${this.#nameOf(msg.sender)}`);
-    this.#view.ring();
-  }
-
-  #declined(call, uid, reason) {
-    if (call.state !== 'active' || !call.invited.has(uid)) return;
-    this.#uninvite(call, uid);
-    const name = this.#nameOf(uid);
-    if (reason === 'busy') this.#notify(`${name}: занят другим звонком`);
-    else if (reason === 'declined') this.#notify(`${name}: приглашение отклонено`);
-    this.#checkAlone(call);
   }
 
   // ---- Entering and leaving ----
@@ -370,7 +303,7 @@ export class GroupCallController {
     call.sid = newId();
     // The estimate of the server's clock may run up to a second behind it.
     call.since = this.#serverNow() - 1;
-    this.#remember(call);
+    this.#rejoin.remember(call);
     this.#render(call);
     await this.#openMedia(call);
     if (this.#call !== call) return;
@@ -380,8 +313,7 @@ export class GroupCallController {
 
   async #openMedia(call) {
     const media = new LocalMedia({
-      put: (kind, track) =>
-        Promise.all([...call.peers.values()].map((peer) => this.#mesh.put(peer, kind, track))),
+      put: (kind, track) => this.#mesh.putAll(call, kind, track),
       changed: () => {
         if (this.#call !== call) return;
         this.#view.controls.render();
@@ -394,19 +326,7 @@ export class GroupCallController {
     await media.open();
     if (this.#call !== call) return;
     this.#view.controls.render(); // also when no device opened and nothing changed
-    // Connections made while the devices were opening get the tracks now.
-    for (const peer of call.peers.values()) {
-      if (peer.pc && peer.tracksSent) await this.#mesh.sendLocalTracks(call, peer);
-    }
-  }
-
-  #uninvite(call, uid) {
-    const invitation = call.invited.get(uid);
-    if (!invitation) return;
-    clearTimeout(invitation.timer);
-    invitation.tile.root.remove();
-    call.invited.delete(uid);
-    this.#render(call);
+    await this.#mesh.mediaOpened(call);
   }
 
   // The call ends for this page when nobody else is in it or being rung.
@@ -424,10 +344,10 @@ export class GroupCallController {
   }
 
   #offerRejoin(call, notice) {
-    const members = this.#returnTo(call);
+    const members = returnTo(call);
     this.#teardown(call);
     Object.assign(call, { state: 'rejoin', members, notice });
-    this.#remember(call);
+    this.#rejoin.remember(call);
     this.#render(call);
   }
 
@@ -463,7 +383,7 @@ export class GroupCallController {
     this.#view.clock.stop();
     this.#ringer.stop();
     for (const peer of [...call.peers.values()]) this.#mesh.dropPeer(call, peer);
-    for (const uid of [...call.invited.keys()]) this.#uninvite(call, uid);
+    for (const uid of [...call.invited.keys()]) this.#outgoing.withdraw(call, uid);
     call.media?.close();
     call.media = null;
     this.#view.controls.detach();
@@ -480,23 +400,11 @@ export class GroupCallController {
     this.#onChange();
   }
 
-  // What a reloaded page needs to come back: the call and who was in it.
-  #remember(call) {
-    if (call.state !== 'active' && call.state !== 'rejoin') return;
-    const members = call.state === 'active' ? this.#returnTo(call) : call.members;
-    this.#rejoin.save(call.id, members);
-  }
-
   // The UIDs in the call as this page knows them, oneself included; those whose page closed a moment
   // ago are left out, so that a newcomer does not try them.
   #members(call) {
     const here = [...call.peers.values()].filter((peer) => peer.state !== 'away');
     return [this.#myUid(), ...here.map((peer) => peer.uid)];
-  }
-
-  // Whom to contact on coming back: those in the call now and those met in it who did not leave.
-  #returnTo(call) {
-    return [...new Set([...call.peers.keys(), ...call.known])];
   }
 
   #send(uid, kind, callId, fields = {}) {
