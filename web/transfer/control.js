@@ -2,8 +2,8 @@
 // server carries only the short FILE messages that set a transfer up (see protocol.js); it never
 // sees a byte of a file.
 //
-// This is a transfer's control: the offers and the answers to them, the FILE messages, the
-// connection (rtc/link.js) and its channel, and the one way a transfer ends. The
+// This is a transfer's control: the offers and the answers to them, the FILE messages, what
+// happens on the connection and its channel (channel.js), and the one way a transfer ends. The
 // bytes go out in send.js and come in in receive.js; received files wait in the browser's storage
 // (storage.js); the card in the conversation is view.js's.
 import {
@@ -15,14 +15,14 @@ import {
   isFreshFileOffer,
   pendingFileOffersIn,
 } from '../protocol.js';
-import { PeerLink, newId } from '../rtc/link.js';
+import { newId } from '../rtc/link.js';
+import * as channel from './channel.js';
 import { Receiver, offeredFiles } from './receive.js';
-import { BUFFER_LOW, MAX_FILES_PER_OFFER, Sender, describeFiles } from './send.js';
+import { MAX_FILES_PER_OFFER, Sender, describeFiles } from './send.js';
 import { ReceivedFiles, roomInStorage } from './storage.js';
 import { TransferCard, formatSize, isPicture, offerFilesFrom } from './view.js';
 
 const CONNECT_TIMEOUT_MS = 30000;
-const CLOSE_WAIT_MS = 3000; // for the last messages on the channel to get through before it closes
 const MAX_WAITING_OFFERS_PER_PEER = 10;
 // Room left beside the files themselves for the file system's own records.
 const STORAGE_SPARE_BYTES = 1024 * 1024;
@@ -58,7 +58,7 @@ export class TransferController {
       fail: (...args) => this.#fail(...args),
       finish: (...args) => this.#finish(...args),
       ended: (t) => FINAL.has(t.state),
-      tell: (...args) => this.#tell(...args),
+      tell: channel.tell,
     };
     this.#sender = new Sender(control);
     this.#receiver = new Receiver(control, this.#received);
@@ -300,41 +300,26 @@ export class TransferController {
     );
   }
 
-  // A transfer's link is not restarted: a transfer that loses its connection fails, and the files
-  // are offered again.
   #connect(t) {
-    t.link = new PeerLink({
-      offers: !t.outgoing,
-      restarts: false,
-      on: {
-        candidate: (candidate) => {
-          if (!FINAL.has(t.state)) this.#signal(t, FileKind.ICE, { candidate }).catch(() => {});
-        },
-        giveUp: () => this.#fail(t, 'Соединение с собеседником потеряно'),
+    channel.connect(t, {
+      candidate: (candidate) => {
+        if (!FINAL.has(t.state)) this.#signal(t, FileKind.ICE, { candidate }).catch(() => {});
+      },
+      giveUp: () => this.#fail(t, 'Соединение с собеседником потеряно'),
+      open: () => {
+        clearTimeout(t.timer);
+        if (t.state !== 'connecting') return;
+        if (t.outgoing) this.#sender.send(t);
+        else this.#receiver.start(t);
+      },
+      text: (text) => this.#heard(t, text),
+      chunk: (data) => this.#receiver.chunk(t, data),
+      drained: () => this.#sender.wake(t),
+      closed: () => {
+        this.#sender.wake(t);
+        if (!FINAL.has(t.state)) this.#fail(t, 'Соединение прервано', { tell: false });
       },
     });
-    const pc = t.link.pc;
-    t.pc = pc;
-    // Both sides open the same channel by its number, so neither waits for the other to announce it.
-    const dc = pc.createDataChannel('files', { negotiated: true, id: 0, ordered: true });
-    dc.binaryType = 'arraybuffer';
-    dc.bufferedAmountLowThreshold = BUFFER_LOW;
-    t.dc = dc;
-    dc.onopen = () => {
-      clearTimeout(t.timer);
-      if (t.state !== 'connecting') return;
-      if (t.outgoing) this.#sender.send(t);
-      else this.#receiver.start(t);
-    };
-    dc.onmessage = (event) => {
-      if (typeof event.data === 'string') this.#heard(t, event.data);
-      else this.#receiver.chunk(t, event.data);
-    };
-    dc.onbufferedamountlow = () => this.#sender.wake(t);
-    dc.onclose = () => {
-      this.#sender.wake(t);
-      if (!FINAL.has(t.state)) this.#fail(t, 'Соединение прервано', { tell: false });
-    };
   }
 
   // A message on the channel: a cancellation from either side, or one for the sender or the
@@ -392,7 +377,7 @@ export class TransferController {
     let told = Promise.resolve();
     if (tell && announced) {
       const reason = tell === 'cancel' ? {} : { reason: tell };
-      this.#tell(t, { kind: 'cancel', ...reason }); // and through the server, in case it is not open
+      channel.tell(t, { kind: 'cancel', ...reason }); // and through the server, in case it is not open
       told = this.#signal(t, FileKind.CANCEL, reason).catch(() => {});
     }
     this.#sender.wake(t);
@@ -401,34 +386,8 @@ export class TransferController {
       // What arrived of a transfer that did not complete is of no use.
       if (state !== 'done') this.#received.discard(t.id);
     }
-    this.#hangUp(t);
+    channel.hangUp(t);
     return told;
-  }
-
-  // A message on the channel, if it is still open.
-  #tell(t, message) {
-    if (t.dc?.readyState !== 'open') return;
-    try {
-      t.dc.send(JSON.stringify(message));
-    } catch {
-      // Closing meanwhile: the close itself ends the transfer on both sides.
-    }
-  }
-
-  // Closes the channel after what is queued on it has gone out, then the connection.
-  #hangUp(t) {
-    const { link, dc } = t;
-    if (!link) return;
-    if (dc?.readyState !== 'open') {
-      link.close();
-      return;
-    }
-    const timer = setTimeout(() => link.close(), CLOSE_WAIT_MS);
-    dc.addEventListener('close', () => {
-      clearTimeout(timer);
-      link.close();
-    });
-    dc.close();
   }
 
   #signal(t, kind, fields = {}) {
