@@ -17,7 +17,13 @@ import {
   newPerson,
   onlyLoopbackNetwork,
 } from './harness.js';
-import { assertRemoteVideoPlays, contact, shownMessages, textOnTop } from './pages.js';
+import {
+  assertRemoteVideoPlays,
+  contact,
+  recordViolations,
+  shownMessages,
+  textOnTop,
+} from './pages.js';
 
 const ANNA = { UID: 'anna', Login: 'anna', Password: 'anna-pass', DisplayName: 'Анна' };
 const BORIS = { UID: 'boris', Login: 'boris', Password: 'boris-pass', DisplayName: 'Борис' };
@@ -52,9 +58,14 @@ async function waitVisible(page, selector, expected = true) {
   await eventually(async () => assert.equal(await visible(page, selector), expected, selector));
 }
 
-async function firefoxPerson(user) {
+// `init`: a script (function) that runs in each of the person's pages before the page's own.
+async function firefoxPerson(user, { init } = {}) {
   const person = await newFirefoxPerson(firefox, server);
   const { page } = person;
+  if (init) {
+    await page.evaluateOnNewDocument(init);
+    await page.reload();
+  }
   await waitVisible(page, '#loginForm');
   await page.type('#login', user.Login);
   await page.type('#password', user.Password);
@@ -136,6 +147,34 @@ test('Firefox: login, presence and messages both ways', { timeout: 120000 }, asy
     ]),
   );
   assert.deepEqual([...anna.errors, ...boris.errors], []);
+});
+
+// Firefox holds the pages to their policy too: the app runs under it without a violation, while
+// a script put into the page from outside is refused.
+test('Firefox: the app runs under its policy, which refuses an injected script', async (t) => {
+  const anna = await firefoxPerson(ANNA, { init: recordViolations });
+  t.after(() => anna.context.close());
+  const { page } = anna;
+  await openConversation(page, 'vera');
+  await sendText(page, 'под защитой');
+  await eventually(async () =>
+    assert.deepEqual(await shownMessages(page), [{ text: 'под защитой', mine: true }]),
+  );
+  assert.deepEqual(await page.evaluate(() => window.violationsForTest), []);
+  assert.deepEqual(anna.errors, []);
+  const ran = await page.evaluate(async () => {
+    const script = document.createElement('script');
+    script.textContent = 'window.injectedForTest = true';
+    document.head.append(script);
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    return window.injectedForTest === true;
+  });
+  assert.equal(ran, false, 'an inline script must not run');
+  const violations = await page.evaluate(() => window.violationsForTest);
+  assert.equal(violations.length, 1, violations.join(' | '));
+  assert.match(violations[0], /^script-src/);
+  // Firefox also reports the refusal as an error of the page; nothing else went wrong.
+  for (const error of anna.errors) assert.match(error.message, /^Content-Security-Policy/);
 });
 
 test('Firefox: the back gesture closes the conversation and stays in the app', async (t) => {

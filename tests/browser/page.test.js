@@ -16,6 +16,7 @@ import {
   hideable,
   loggedInPerson,
   openConversation,
+  recordViolations,
   sendText,
   textOnTop,
 } from './pages.js';
@@ -55,14 +56,6 @@ const OLD_FILE_LIST = [
   ContentType,
   RequireAuthorized,
 }));
-
-// Collects the page's policy violations (window.violationsForTest).
-function recordViolations() {
-  window.violationsForTest = [];
-  document.addEventListener('securitypolicyviolation', (event) =>
-    window.violationsForTest.push(`${event.violatedDirective} ${event.blockedURI}`),
-  );
-}
 
 let server;
 let browser;

@@ -159,6 +159,14 @@ export function hideable() {
   Object.defineProperty(Document.prototype, 'hidden', { get: () => hidden });
 }
 
+// Collects the page's policy violations (window.violationsForTest).
+export function recordViolations() {
+  window.violationsForTest = [];
+  document.addEventListener('securitypolicyviolation', (event) =>
+    window.violationsForTest.push(`${event.violatedDirective} ${event.blockedURI}`),
+  );
+}
+
 // Whether the text of `selector` is what a person sees at its place: the element (or a part of
 // it) is the topmost one at the middle of its box.
 export function textOnTop(page, selector) {
