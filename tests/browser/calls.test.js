@@ -370,6 +370,7 @@ test('the call screen on a phone-sized screen', { skip, timeout: 120000 }, async
     'devicesButton',
     'callHangup',
   ]);
+  await screenshot(vera.page, 'call-phone.png');
 
   await t.test('the microphone button works by touch', async () => {
     await vera.page.tap('#micButton');
