@@ -374,7 +374,10 @@ export class GroupCallController {
     if (this.#seen.has(key)) return;
     this.#seen.add(key);
     if (this.#seen.size > SEEN_MESSAGES_KEPT) this.#seen.delete(this.#seen.values().next().value);
-    if (msg.sender === this.#myUid()) return;
+    if (msg.sender === this.#myUid()) {
+      this.#fromOtherDevice(payload);
+      return;
+    }
     if (payload.kind === GroupKind.INVITE) {
       this.#invited(msg, payload);
       return;
@@ -416,6 +419,15 @@ export class GroupCallController {
         this.#left(call, msg, payload);
         break;
     }
+  }
+
+  // This person's own message, sent from another of their devices: there the invitation that rings
+  // here was declined, or accepted (the device then contacts the others).
+  #fromOtherDevice(payload) {
+    const call = this.#call;
+    if (call?.state !== 'ringing' || call.id !== payload.callId) return;
+    if (payload.kind === GroupKind.DECLINE) this.#end(call, 'Отклонён на другом устройстве');
+    else if (payload.kind !== GroupKind.INVITE) this.#end(call, 'Принят на другом устройстве');
   }
 
   // A conversation's history: its group messages may not have come through /newmessages (opening a
