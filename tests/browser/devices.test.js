@@ -60,10 +60,14 @@ test('both pages show a message and what the other sent; marks go sent, delivere
     await expectMark(anna.page, 'первое', 'read: Прочитано');
 
     await openConversation(laptop.page, 'anna');
+    // A line that is there stays the same node as messages come: the list grows, it is not rebuilt.
+    const probe = () => phone.page.$eval('#messages .msg', (item) => (item.dataset.probe = 'kept'));
+    await eventually(probe);
     await sendText(anna.page, 'второе');
     for (const device of [phone, laptop]) {
       await eventually(async () => assert.deepEqual(await texts(device.page), ['< первое', '< второе']));
     }
+    assert.equal(await phone.page.locator('#messages .msg[data-probe="kept"]').count(), 1);
     await expectMark(anna.page, 'второе', 'read: Прочитано');
 
     // Sent from the laptop: the phone shows it as Boris's own, in the conversation with Anna.
