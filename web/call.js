@@ -167,6 +167,17 @@ export class CallController {
     return null;
   }
 
+  // This person's own signalling, sent from another of their devices: an answer or a decline there
+  // settles the call that rings here.
+  handleOwnSignal(msg) {
+    const payload = decodeSignal(msg);
+    const call = this.#call;
+    if (!payload || call?.state !== 'ringing' || call.id !== payload.callId) return;
+    if (call.peer !== msg.recipient) return;
+    if (msg.msgType === MsgType.CALL_ANSWER) this.#end(call, 'Принят на другом устройстве', false);
+    if (msg.msgType === MsgType.CALL_DECLINE) this.#end(call, 'Отклонён на другом устройстве', false);
+  }
+
   async accept() {
     const call = this.#call;
     if (!call || call.state !== 'ringing') return;

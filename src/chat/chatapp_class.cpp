@@ -316,6 +316,7 @@ std::string TChatApp::getHistoryBody(const std::string& own, const std::string& 
   }
   noteDelivered(list);
   (void)waitForJournal(ticket);
+  wakeSenders(own, list);
   std::int64_t last = requestTime;
   if (!list.empty()) {
     last = 0;
@@ -350,6 +351,7 @@ std::string TChatApp::getNewMessagesBody(const std::string& own, const TReplyFor
   // The delivered marks and the session's cursor are on disk before the reply goes: a restart
   // right after it neither brings these messages again nor loses what follows them.
   (void)waitForJournal(ticket);
+  wakeSenders(own, taken.messages);
   std::string body(kMessagesHead);
   if (!form.marks) {
     static constexpr std::string_view kTail = "]}\r\n";
@@ -372,6 +374,19 @@ void TChatApp::noteDelivered(const TMessageRecArray& list) {
   if (list.empty()) return;
   delivered_.notify_all();
   for (const TMessageRec& m : list) deliveryWaiters_.wake(m.MessageID);
+}
+
+void TChatApp::wakeSenders(const std::string& recipient, const TMessageRecArray& list) {
+  // A message that another session of the recipient took before made no new mark: its sender's
+  // poll wakes for nothing and waits on.
+  std::vector<std::string> senders;
+  for (const TMessageRec& m : list) {
+    if (m.Recipient != recipient || m.Sender == recipient || !wantsReceipts(m)) continue;
+    if (std::find(senders.begin(), senders.end(), m.Sender) == senders.end()) {
+      senders.push_back(m.Sender);
+    }
+  }
+  for (const std::string& sender : senders) pollWaiters_.wake(sender);
 }
 
 bool TChatApp::deliveryDone(const std::string& messageID, int index) {
@@ -447,6 +462,8 @@ std::size_t TChatApp::markRead(const std::string& reader, const std::string& con
     if (count > 0) ticket = state_.Messages.lastTicket();
   }
   (void)waitForJournal(ticket);
+  // The read receipts reach the contact's waiting polls now.
+  if (count > 0) pollWaiters_.wake(contact);
   return count;
 }
 

@@ -184,6 +184,9 @@ class TChatApp {
   TWaiters deliveryWaiters_;
   // After a reply marked `list` delivered: wakes the synchronous waits.
   void noteDelivered(const TMessageRecArray& list);
+  // After `recipient` took `list` and its marks are on disk: the senders whose messages got a
+  // receipt learn it through their waiting polls now.
+  void wakeSenders(const std::string& recipient, const TMessageRecArray& list);
 
   // Writes the session file as it stands now unless a write has already covered `version`.
   void writeSessionFile(std::uint64_t version);

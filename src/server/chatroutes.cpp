@@ -322,10 +322,17 @@ int THttpExchange::transmit(const TRequestContext& request) {
       break;
   }
   // Group commit: this message reaches the disk with whatever else was queued meanwhile, and the
-  // sender hears "stored" only after that.
-  (void)app_.waitForJournal(ticket);
-  // The recipient's waiting polls answer now.
+  // sender hears "stored" only after that. A journal that cannot write keeps the message in memory
+  // only, where a restart loses it: the sender is told so with the store's refusal, not "stored".
+  if (!app_.waitForJournal(ticket)) {
+    return jsonReply({"{\"code\": 4, \"timestamp\": " + timestamp +
+                      ", \"message\": \"Сервер не смог сохранить сообщение на диске, доставка "
+                      "не гарантирована.\"}"});
+  }
+  // The recipient's waiting polls answer now, and so do those of the sender's other devices, which
+  // show the message in their conversation (a poll that does not ask for marks waits on).
   app_.pollWaiters().wake(target);
+  if (target != request.sessionUID) app_.pollWaiters().wake(request.sessionUID);
   // The wait holds no lock, so the recipient's poll can mark the message delivered meanwhile.
   if (synchronous && Parkable) {
     // The connection holds the reply on its loop until the message is delivered.

@@ -134,8 +134,7 @@ std::size_t TMessagesDB::costOf(const TMessageRec& rec) const {
   return MessageCost != nullptr ? MessageCost(rec.Text) : rec.Text.size();
 }
 
-// Receipts are worth sending for what a conversation shows: texts and files, not call signalling.
-static bool wantsReceipts(const TMessageRec& rec) {
+bool wantsReceipts(const TMessageRec& rec) {
   return rec.MsgType == 0 || rec.MsgType == 7;
 }
 

@@ -28,6 +28,10 @@ struct TMessageRec {
 
 using TMessageRecArray = std::vector<TMessageRec>;
 
+// Whether the sender learns the message's marks: texts and files, which a conversation shows, not
+// call signalling.
+[[nodiscard]] bool wantsReceipts(const TMessageRec& rec);
+
 // A change of a message's mark that the sender's sessions learn through their polls.
 struct TReceipt {
   std::string messageID;

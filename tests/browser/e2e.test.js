@@ -188,6 +188,15 @@ test('two people: presence, messages, calls, reload and logout', { timeout: 3000
       0,
       'the open conversation has no badge',
     );
+    // Boris has the conversation open: both of Anna's texts are marked read on her page.
+    await eventually(async () =>
+      assert.deepEqual(
+        await anna.page.$$eval('#messages .msg.out .delivery', (marks) =>
+          marks.map((mark) => mark.textContent),
+        ),
+        ['Прочитано', 'Прочитано'],
+      ),
+    );
     await screenshot(anna.page, 'chat.png');
   });
 

@@ -517,6 +517,11 @@ test('a message to a hidden page sounds, counts as unread, and the switch silenc
     await eventually(async () => assert.ok((await tones()) > 0, 'a sound while hidden'));
     assert.equal(await unread(), '1', 'the open conversation counts while the page is hidden');
     assert.match(await boris.page.title(), /^\(1\) Тилара/);
+    const divided = () =>
+      boris.page.$$eval('#messages > li', (items) =>
+        items.map((li) => li.querySelector('.text')?.textContent ?? li.textContent),
+      );
+    assert.deepEqual((await divided()).slice(-3), ['видно', 'Новые сообщения', 'не видно']);
     await boris.page.evaluate(() => window.setHiddenForTest(false));
     await eventually(async () => assert.equal(await boris.page.title(), 'Тилара'));
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -201,6 +202,43 @@ TEST_F(MessagesPerDeviceTest, ASynchronousTransmitIsAnsweredWhenTheFirstSessionT
   ASSERT_EQ(reply.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(isJsonCode(reply.get(), 0));
   EXPECT_EQ(chat.pollTexts(phone), (Texts{"wait for me"}));
+}
+
+// A waiting poll with marks answers as soon as there is news for its device, not when its wait runs
+// out: a receipt for the sender when the recipient's device takes the message and when the
+// recipient reads it, and a message that the person sent from another device.
+TEST_F(MessagesPerDeviceTest, ReceiptsAndOwnMessagesWakeAWaitingPoll) {
+  ASSERT_EQ(chat.sendCode(anna, "boris", "hello"), 0);
+  (void)chat.poll(anna, true);  // nothing yet: the poll's cursor stands after the send
+  const auto waitingPoll = [&](const std::string& session, const std::function<void()>& act) {
+    auto reply = std::async(std::launch::async, [&] {
+      return chatRequest(server.port(), getRequest("/newmessages?wait=25&marks=1", session), 40000);
+    });
+    EXPECT_EQ(reply.wait_for(500ms), std::future_status::timeout) << "answered before any news";
+    act();
+    // Bounded well below the 25 seconds of the wait, which an unwoken poll would last.
+    EXPECT_EQ(reply.wait_for(10s), std::future_status::ready);
+    const HttpReply answered = reply.get();
+    EXPECT_TRUE(isJsonCode(answered, 0)) << answered.body;
+    return nlohmann::json::parse(answered.body);
+  };
+  const auto receiptState = [&](const std::function<void()>& recipientActs) {
+    const auto receipts = waitingPoll(anna, recipientActs).at("receipts");
+    return receipts.empty() ? std::string() : receipts[0].at("state").get<std::string>();
+  };
+  EXPECT_EQ(receiptState([&] { EXPECT_EQ(chat.pollTexts(phone), Texts{"hello"}); }), "delivered");
+  EXPECT_EQ(receiptState([&] {
+              const HttpReply read = chatRequest(
+                  server.port(), formPost("/chat", "type=markread&target=u-anna&msgData=", laptop));
+              EXPECT_TRUE(isJsonCode(read, 0)) << read.body;
+            }),
+            "read");
+  // The phone took "hello" above; the laptop's message reaches it at once.
+  const auto own = waitingPoll(phone, [&] {
+                     EXPECT_EQ(chat.sendCode(laptop, "anna", "from the laptop"), 0);
+                   }).at("data");
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].at("text"), "from the laptop");
 }
 
 // Each limit with a small bound: the sender beyond it is refused with its code, another sender to

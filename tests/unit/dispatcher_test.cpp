@@ -2,7 +2,13 @@
 // session check, login and logout, the chat API and the requests that must be abandoned.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -492,6 +498,47 @@ TEST(DispatcherTest, TransmitTakesTheSenderFromTheSessionOnly) {
   EXPECT_EQ(messages[0].Text, "a&b");
   EXPECT_EQ(messages[1].Text, "");  // no msgData: an empty text
 }
+
+#ifndef _WIN32
+// A journal that cannot write (the file may grow no further) must not let the sender hear
+// "stored": a restart would lose the message.
+TEST(DispatcherTest, ATransmitThatTheJournalCannotWriteIsNotAnsweredAsStored) {
+  ChatSite site;
+  const std::string ann = site.login("ann", "pw-ann");
+  ASSERT_EQ(parseJsonBody(site.postForm("/chat",
+                                        "type=asynctransmit&target=u-bob&msgType=0&"
+                                        "msgData=kept",
+                                        ann)
+                              .body)
+                .at("code"),
+            0);
+  const auto journalSize = std::filesystem::file_size(site.dir.path("database/messages.journal"));
+  struct FileSizeBound {
+    rlimit before{};
+    void (*handler)(int) = SIG_DFL;
+    explicit FileSizeBound(rlim_t bytes) {
+      handler = ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+      ::getrlimit(RLIMIT_FSIZE, &before);
+      rlimit bound = before;
+      bound.rlim_cur = bytes;
+      ::setrlimit(RLIMIT_FSIZE, &bound);
+    }
+    ~FileSizeBound() {
+      ::setrlimit(RLIMIT_FSIZE, &before);
+      ::signal(SIGXFSZ, handler);
+    }
+  };
+  nlohmann::json refused;
+  {
+    const FileSizeBound bound(journalSize);
+    refused = parseJsonBody(
+        site.postForm("/chat", "type=asynctransmit&target=u-bob&msgType=0&msgData=lost", ann).body);
+  }
+  EXPECT_EQ(refused.at("code"), 4) << refused;
+  EXPECT_NE(refused.at("message").get<std::string>().find("не смог сохранить"), std::string::npos);
+  EXPECT_FALSE(refused.contains("uid"));
+}
+#endif
 
 TEST(DispatcherTest, SynchronousTransmitToAnOfflineUserIsRefused) {
   ChatSite site;

@@ -265,7 +265,11 @@ export class GroupCallController {
   // A GROUP_CALL message from /newmessages (or from a conversation's history).
   handleMessage(msg, serverNow) {
     const payload = this.#signals.take(msg, serverNow);
-    if (!payload || msg.sender === this.#myUid()) return;
+    if (!payload) return;
+    if (msg.sender === this.#myUid()) {
+      this.#fromOtherDevice(payload);
+      return;
+    }
     if (payload.kind === GroupKind.INVITE) {
       this.#incoming.arrived(msg, payload);
       return;
@@ -289,6 +293,15 @@ export class GroupCallController {
     // Sent to an earlier stay of this page (before a reload): the others answer the new one anew.
     if (msg.when < call.since) return;
     this.#mesh.handle(call, msg, payload);
+  }
+
+  // This person's own message, sent from another of their devices: there the invitation that rings
+  // here was declined, or accepted (the device then contacts the others).
+  #fromOtherDevice(payload) {
+    const call = this.#call;
+    if (call?.state !== 'ringing' || call.id !== payload.callId) return;
+    if (payload.kind === GroupKind.DECLINE) this.#end(call, 'Отклонён на другом устройстве');
+    else if (payload.kind !== GroupKind.INVITE) this.#end(call, 'Принят на другом устройстве');
   }
 
   // A conversation's history (see unsettledInHistory).
