@@ -209,6 +209,29 @@ bool TChatApp::waitForJournal(std::uint64_t ticket) {
   return false;
 }
 
+bool TChatApp::whenJournalDurable(std::uint64_t ticket, std::function<void()> done) {
+  std::shared_ptr<TMessageJournal> journal;
+  {
+    std::lock_guard lock(mutex_);
+    journal = journal_;
+  }
+  if (!journal || ticket == 0) return false;
+  const bool waiting = journal->whenDurable(ticket, [this, written = journal.get(), done](bool ok) {
+    if (!ok) note(written->lastError());
+    done();
+  });
+  if (!waiting && !journal->lastError().empty()) note(journal->lastError());
+  return waiting;
+}
+
+void TChatApp::journalWritten(std::uint64_t ticket, std::uint64_t* deferTo) {
+  if (deferTo != nullptr) {
+    *deferTo = std::max(*deferTo, ticket);
+  } else {
+    (void)waitForJournal(ticket);
+  }
+}
+
 void TChatApp::loadData() {
   // A synchronous wait whose message a load threw away, even a load that then failed, should
   // learn it at once. Declared first, so it notifies after the lock is released.
@@ -315,7 +338,7 @@ std::string TChatApp::getHistoryBody(const std::string& own, const std::string& 
     if (state_.Messages.lastTicket() != before) ticket = state_.Messages.lastTicket();
   }
   noteDelivered(list);
-  (void)waitForJournal(ticket);
+  journalWritten(ticket, form.journalTicket);
   std::int64_t last = requestTime;
   if (!list.empty()) {
     last = 0;
@@ -349,7 +372,7 @@ std::string TChatApp::getNewMessagesBody(const std::string& own, const TReplyFor
   noteDelivered(taken.messages);
   // The delivered marks and the session's cursor are on disk before the reply goes: a restart
   // right after it neither brings these messages again nor loses what follows them.
-  (void)waitForJournal(ticket);
+  journalWritten(ticket, form.journalTicket);
   std::string body(kMessagesHead);
   if (!form.marks) {
     static constexpr std::string_view kTail = "]}\r\n";
@@ -438,7 +461,7 @@ void TChatApp::writeSessionFile(std::uint64_t version) {
 }
 
 std::size_t TChatApp::markRead(const std::string& reader, const std::string& contact,
-                               const std::string& upToID) {
+                               const std::string& upToID, std::uint64_t* journalTicket) {
   std::size_t count = 0;
   std::uint64_t ticket = 0;
   {
@@ -446,7 +469,7 @@ std::size_t TChatApp::markRead(const std::string& reader, const std::string& con
     count = state_.Messages.markRead(reader, contact, upToID);
     if (count > 0) ticket = state_.Messages.lastTicket();
   }
-  (void)waitForJournal(ticket);
+  journalWritten(ticket, journalTicket);
   return count;
 }
 

@@ -37,6 +37,9 @@ using TLineList = std::vector<std::string>;
 struct TReplyForm {
   std::string session;  // the asking session; empty: delivery per user
   bool marks = false;
+  // When set, the call does not wait for the journal: it raises this to the ticket whose
+  // durable write the reply must wait for (see whenJournalDurable).
+  std::uint64_t* journalTicket = nullptr;
 };
 
 class TChatApp {
@@ -98,13 +101,18 @@ class TChatApp {
                            const THistoryPage& page = {}, const TReplyForm& form = {});
   TLineList getNewMessagesJSON(const std::string& own, const TReplyForm& form = {});
   // `reader` has seen the conversation with `contact` up to the message `upToID` (all when empty).
+  // `journalTicket` as in TReplyForm.
   std::size_t markRead(const std::string& reader, const std::string& contact,
-                       const std::string& upToID);
+                       const std::string& upToID, std::uint64_t* journalTicket = nullptr);
 
   // Returns once the message store's changes up to `ticket` (TMessagesDB::lastTicket) are on disk,
   // or at once when nothing is written. Holds no lock while it waits. False when the journal could
   // not write them (the debug log says why).
   bool waitForJournal(std::uint64_t ticket);
+  // The same for a caller that must not wait (an event loop): false when nothing is left to wait
+  // for. Otherwise true, and `done` runs once on the journal's thread when the changes are on
+  // disk or could not be written; it must not block.
+  bool whenJournalDurable(std::uint64_t ticket, std::function<void()> done);
 
   // Where the chat application's own trace lines go (the debug log); none when unset. The lines of
   // a load are kept until flushLoadNotes, since the log is switched on after the load.
@@ -163,6 +171,8 @@ class TChatApp {
   void resumeDeliveryWaits();
 
  private:
+  // Waits for the journal up to `ticket`, or leaves the wait to the caller through `deferTo`.
+  void journalWritten(std::uint64_t ticket, std::uint64_t* deferTo);
   const std::string baseDir_;
   const std::shared_ptr<const Clock> clock_;
   mutable std::mutex mutex_;

@@ -219,15 +219,17 @@ std::string THttpExchange::waitForMessages(const TRequestContext& request, int s
   }
 }
 
-TReplyForm THttpExchange::replyForm(const TRequestContext& request) const {
+TReplyForm THttpExchange::replyForm(const TRequestContext& request) {
   const std::string* marks = findParam(GETParams, "marks");
-  return {request.sessionID, marks != nullptr && *marks == "1"};
+  return {request.sessionID, marks != nullptr && *marks == "1",
+          Parkable ? &JournalTicket : nullptr};
 }
 
 int THttpExchange::markRead(const TRequestContext& request) {
   const std::string contact = getPOSTParam("target");
   if (contact.empty()) return 404;
-  (void)app_.markRead(request.sessionUID, contact, getPOSTParam("msgData"));
+  (void)app_.markRead(request.sessionUID, contact, getPOSTParam("msgData"),
+                      Parkable ? &JournalTicket : nullptr);
   return jsonReply(
       {"{\"code\": 0, \"timestamp\": " + std::to_string(request.currentTimestamp) + "}"});
 }
@@ -322,8 +324,12 @@ int THttpExchange::transmit(const TRequestContext& request) {
       break;
   }
   // Group commit: this message reaches the disk with whatever else was queued meanwhile, and the
-  // sender hears "stored" only after that.
-  (void)app_.waitForJournal(ticket);
+  // sender hears "stored" only after that (on a loop the connection holds its reply until then).
+  if (Parkable) {
+    JournalTicket = std::max(JournalTicket, ticket);
+  } else {
+    (void)app_.waitForJournal(ticket);
+  }
   // The recipient's waiting polls answer now.
   app_.pollWaiters().wake(target);
   // The wait holds no lock, so the recipient's poll can mark the message delivered meanwhile.

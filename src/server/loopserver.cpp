@@ -533,7 +533,8 @@ void TLoopConnection::addWaiter() {
     }
     return;
   }
-  std::string body = server_.app.getNewMessagesBody(pending.uid, {pending.session, pending.marks});
+  std::string body = server_.app.getNewMessagesBody(
+      pending.uid, {pending.session, pending.marks, &exchange_.JournalTicket});
   if (body != TChatApp::noNewMessagesBody(pending.marks)) {
     // Taken: whatever else happens to the waiter, this reply carries the messages.
     exchange_.OutputData = std::move(body);
@@ -554,8 +555,8 @@ void TLoopConnection::onWake(std::uint64_t generation, TWaiters::TReason reason)
   } else {
     if (exchange_.OutputData != TChatApp::noNewMessagesBody(pending.marks) || clientGone_)
       return endPark();
-    std::string body =
-        server_.app.getNewMessagesBody(pending.uid, {pending.session, pending.marks});
+    std::string body = server_.app.getNewMessagesBody(
+        pending.uid, {pending.session, pending.marks, &exchange_.JournalTicket});
     if (body != TChatApp::noNewMessagesBody(pending.marks)) {
       exchange_.OutputData = std::move(body);
       return endPark();
@@ -597,6 +598,16 @@ void TLoopConnection::endPark() {
 }
 
 void TLoopConnection::reply(int code) {
+  // What the reply reports of the message store is on disk before it goes: the journal's thread
+  // says when its group commit has flushed it, and the loop goes on with the reply then.
+  if (const std::uint64_t ticket = std::exchange(exchange_.JournalTicket, 0); ticket != 0) {
+    phase_ = TPhase::Dispatching;
+    setInterest(0);
+    const bool waiting = server_.app.whenJournalDurable(ticket, [self = shared_from_this(), code] {
+      self->slot_.loop->post([self, code] { self->reply(code); });
+    });
+    if (waiting) return;
+  }
   if (debugLogEnabled()) writeDebugLog("Result code " + std::to_string(code));
   // The status line, the header lines and a small body leave in one write (with the TLS session
   // ticket before them and the close notification after them).
