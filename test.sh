@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, then builds and runs every test: the normal build (unit,
 # integration and window tests), the AddressSanitizer+UBSan build, the concurrency tests under
-# ThreadSanitizer, the integration tests again on event loops, the Windows build with its tests
-# under wine, the browser application in Chromium against the real server, and a short run
-# of every fuzz target. Exits non-zero on the first failure.
+# ThreadSanitizer, the Windows build with its tests under wine, the browser application in
+# Chromium against the real server, and a short run of every fuzz target. Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")"
 TILARA_SETUP_TEST=1 TILARA_SETUP_WINDOWS=1 scripts/setup.sh
@@ -15,13 +14,6 @@ for preset in default asan tsan; do
   cmake --build --preset "$preset" -j "$jobs"
   echo "=== $preset: tests"
   ctest --preset "$preset" -j "$jobs"
-  if [ "$preset" = default ]; then
-    # The same integration tests against connections served on event loops (the thread-creation
-    # test has no threads to fail there).
-    echo "=== default: integration tests on event loops"
-    TILARA_TEST_EVENT_LOOP=1 ctest --preset default -j "$jobs" -L integration \
-      -E ConnectionThreadsThatCannotBeCreated
-  fi
 done
 
 echo "=== windows: dependencies, build, tests under wine"

@@ -209,6 +209,31 @@ bool TChatApp::waitForJournal(std::uint64_t ticket) {
   return false;
 }
 
+TJournalWait TChatApp::whenJournalDurable(std::uint64_t ticket, std::function<void(bool)> done) {
+  std::shared_ptr<TMessageJournal> journal;
+  {
+    std::lock_guard lock(mutex_);
+    journal = journal_;
+  }
+  if (!journal || ticket == 0) return TJournalWait::durable;
+  const bool waiting = journal->whenDurable(ticket, [this, written = journal.get(), done](bool ok) {
+    if (!ok) note(written->lastError());
+    done(ok);
+  });
+  if (waiting) return TJournalWait::waiting;
+  if (journal->lastError().empty()) return TJournalWait::durable;
+  note(journal->lastError());
+  return TJournalWait::failed;
+}
+
+void TChatApp::journalWritten(std::uint64_t ticket, std::uint64_t* deferTo) {
+  if (deferTo != nullptr) {
+    *deferTo = std::max(*deferTo, ticket);
+  } else {
+    (void)waitForJournal(ticket);
+  }
+}
+
 void TChatApp::loadData() {
   // A synchronous wait whose message a load threw away, even a load that then failed, should
   // learn it at once. Declared first, so it notifies after the lock is released.
@@ -315,7 +340,7 @@ std::string TChatApp::getHistoryBody(const std::string& own, const std::string& 
     if (state_.Messages.lastTicket() != before) ticket = state_.Messages.lastTicket();
   }
   noteDelivered(list);
-  (void)waitForJournal(ticket);
+  journalWritten(ticket, form.journalTicket);
   wakeSenders(own, list);
   std::int64_t last = requestTime;
   if (!list.empty()) {
@@ -350,7 +375,7 @@ std::string TChatApp::getNewMessagesBody(const std::string& own, const TReplyFor
   noteDelivered(taken.messages);
   // The delivered marks and the session's cursor are on disk before the reply goes: a restart
   // right after it neither brings these messages again nor loses what follows them.
-  (void)waitForJournal(ticket);
+  journalWritten(ticket, form.journalTicket);
   wakeSenders(own, taken.messages);
   std::string body(kMessagesHead);
   if (!form.marks) {
@@ -453,7 +478,7 @@ void TChatApp::writeSessionFile(std::uint64_t version) {
 }
 
 std::size_t TChatApp::markRead(const std::string& reader, const std::string& contact,
-                               const std::string& upToID) {
+                               const std::string& upToID, std::uint64_t* journalTicket) {
   std::size_t count = 0;
   std::uint64_t ticket = 0;
   {
@@ -461,7 +486,7 @@ std::size_t TChatApp::markRead(const std::string& reader, const std::string& con
     count = state_.Messages.markRead(reader, contact, upToID);
     if (count > 0) ticket = state_.Messages.lastTicket();
   }
-  (void)waitForJournal(ticket);
+  journalWritten(ticket, journalTicket);
   // The read receipts reach the contact's waiting polls now.
   if (count > 0) pollWaiters_.wake(contact);
   return count;

@@ -34,9 +34,15 @@ using TLineList = std::vector<std::string>;
 
 // How a reply of the message routes is written: the plain form, or with each message's "id" and
 // "state" (and, for new messages, the user's own messages from other sessions and receipts).
+// What became of the message store's changes that a reply reports (see whenJournalDurable).
+enum class TJournalWait { durable, failed, waiting };
+
 struct TReplyForm {
   std::string session;  // the asking session; empty: delivery per user
   bool marks = false;
+  // When set, the call does not wait for the journal: it raises this to the ticket whose
+  // durable write the reply must wait for (see whenJournalDurable).
+  std::uint64_t* journalTicket = nullptr;
 };
 
 class TChatApp {
@@ -98,13 +104,19 @@ class TChatApp {
                            const THistoryPage& page = {}, const TReplyForm& form = {});
   TLineList getNewMessagesJSON(const std::string& own, const TReplyForm& form = {});
   // `reader` has seen the conversation with `contact` up to the message `upToID` (all when empty).
+  // `journalTicket` as in TReplyForm.
   std::size_t markRead(const std::string& reader, const std::string& contact,
-                       const std::string& upToID);
+                       const std::string& upToID, std::uint64_t* journalTicket = nullptr);
 
   // Returns once the message store's changes up to `ticket` (TMessagesDB::lastTicket) are on disk,
   // or at once when nothing is written. Holds no lock while it waits. False when the journal could
   // not write them (the debug log says why).
   bool waitForJournal(std::uint64_t ticket);
+  // The same for a caller that must not wait (an event loop): durable or failed when that is
+  // known at once (`done` is not called then). Otherwise waiting, and `done` runs once on the
+  // journal's thread when the changes are on disk (true) or could not be written (false); it
+  // must not block.
+  TJournalWait whenJournalDurable(std::uint64_t ticket, std::function<void(bool)> done);
 
   // Where the chat application's own trace lines go (the debug log); none when unset. The lines of
   // a load are kept until flushLoadNotes, since the log is switched on after the load.
@@ -163,6 +175,8 @@ class TChatApp {
   void resumeDeliveryWaits();
 
  private:
+  // Waits for the journal up to `ticket`, or leaves the wait to the caller through `deferTo`.
+  void journalWritten(std::uint64_t ticket, std::uint64_t* deferTo);
   const std::string baseDir_;
   const std::shared_ptr<const Clock> clock_;
   mutable std::mutex mutex_;

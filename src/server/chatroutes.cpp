@@ -219,15 +219,17 @@ std::string THttpExchange::waitForMessages(const TRequestContext& request, int s
   }
 }
 
-TReplyForm THttpExchange::replyForm(const TRequestContext& request) const {
+TReplyForm THttpExchange::replyForm(const TRequestContext& request) {
   const std::string* marks = findParam(GETParams, "marks");
-  return {request.sessionID, marks != nullptr && *marks == "1"};
+  return {request.sessionID, marks != nullptr && *marks == "1",
+          Parkable ? &JournalTicket : nullptr};
 }
 
 int THttpExchange::markRead(const TRequestContext& request) {
   const std::string contact = getPOSTParam("target");
   if (contact.empty()) return 404;
-  (void)app_.markRead(request.sessionUID, contact, getPOSTParam("msgData"));
+  (void)app_.markRead(request.sessionUID, contact, getPOSTParam("msgData"),
+                      Parkable ? &JournalTicket : nullptr);
   return jsonReply(
       {"{\"code\": 0, \"timestamp\": " + std::to_string(request.currentTimestamp) + "}"});
 }
@@ -322,12 +324,17 @@ int THttpExchange::transmit(const TRequestContext& request) {
       break;
   }
   // Group commit: this message reaches the disk with whatever else was queued meanwhile, and the
-  // sender hears "stored" only after that. A journal that cannot write keeps the message in memory
-  // only, where a restart loses it: the sender is told so with the store's refusal, not "stored".
-  if (!app_.waitForJournal(ticket)) {
-    return jsonReply({"{\"code\": 4, \"timestamp\": " + timestamp +
-                      ", \"message\": \"Сервер не смог сохранить сообщение на диске, доставка "
-                      "не гарантирована.\"}"});
+  // sender hears "stored" only after that (on a loop the connection holds its reply until then). A
+  // journal that cannot write keeps the message in memory only, where a restart loses it: the
+  // sender is then told so with the store's refusal, not "stored".
+  const std::string notKept = "{\"code\": 4, \"timestamp\": " + timestamp +
+                              ", \"message\": \"Сервер не смог сохранить сообщение на диске, "
+                              "доставка не гарантирована.\"}";
+  if (Parkable) {
+    JournalTicket = std::max(JournalTicket, ticket);
+    JournalFailureBody = notKept + "\r\n";
+  } else if (!app_.waitForJournal(ticket)) {
+    return jsonReply({notKept});
   }
   // The recipient's waiting polls answer now, and so do those of the sender's other devices, which
   // show the message in their conversation (a poll that does not ask for marks waits on).

@@ -67,6 +67,12 @@ class THttpExchange {
     bool marks = false;     // Messages: the reply carries marks and receipts
   };
   TPending Pending;
+  // With Parkable: the message store's changes that the reply reports are not waited for here;
+  // the reply may go once the journal has made everything up to this ticket durable (0: nothing).
+  std::uint64_t JournalTicket = 0;
+  // With Parkable: the body that replaces the reply's when the journal cannot make JournalTicket
+  // durable (empty: the reply stands).
+  std::string JournalFailureBody;
 
   // Decides the reply to one request and returns its status. On return Headers holds exactly the
   // reply's header lines (no line ends) and OutputData its body. Throws when the request is
@@ -118,7 +124,8 @@ class THttpExchange {
   // to the message "msgData".
   int markRead(const TRequestContext& request);
   // The optional "marks=1" of the message routes, and the asking session.
-  [[nodiscard]] TReplyForm replyForm(const TRequestContext& request) const;
+  // With Parkable, its journal ticket goes to JournalTicket.
+  [[nodiscard]] TReplyForm replyForm(const TRequestContext& request);
   int authorizationRequired();
   int jsonReply(const TLineList& lines);
   // A JSON reply whose body is already written with its line ends.

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -90,6 +91,13 @@ struct TLoopServer::TShared : std::enable_shared_from_this<TLoopServer::TShared>
         tlsContexts(std::make_shared<TTLSContextSource>(config->TLSContextPerConnection)),
         staticFiles(std::make_shared<TStaticFileCache>()) {}
 
+  // Starts a thread for every loop; when one cannot be made, ends those started and throws.
+  void startLoops();
+  // Has every loop wait on the listener: 0, or the reason why one could not.
+  int listen();
+  // Stops accepting and closes the listener once no loop waits on it; loops that serve nothing
+  // end, the others after their last connection.
+  void stop();
   void onListenerReady(TLoopSlot& slot);
   // Stops every loop from accepting while the total is held; started again by a release.
   void disarm();
@@ -166,6 +174,9 @@ class TLoopConnection : public std::enable_shared_from_this<TLoopConnection> {
   void watchParked();
   void endPark();
   void reply(int code);
+  // The journal could not keep what the reply reports: the reply says so where its route has a
+  // word for it (JournalFailureBody).
+  void journalFailed();
   void sendBadRequest();
   void stepWrite();
   void writeDone();
@@ -525,7 +536,8 @@ void TLoopConnection::addWaiter() {
     }
     return;
   }
-  std::string body = server_.app.getNewMessagesBody(pending.uid, {pending.session, pending.marks});
+  std::string body = server_.app.getNewMessagesBody(
+      pending.uid, {pending.session, pending.marks, &exchange_.JournalTicket});
   if (body != TChatApp::noNewMessagesBody(pending.marks)) {
     // Taken: whatever else happens to the waiter, this reply carries the messages.
     exchange_.OutputData = std::move(body);
@@ -544,8 +556,10 @@ void TLoopConnection::onWake(std::uint64_t generation, TWaiters::TReason reason)
   if (pending.kind == THttpExchange::TPending::TKind::Delivery) {
     if (server_.app.deliveryDone(pending.messageID, pending.index)) return endPark();
   } else {
-    if (exchange_.OutputData != TChatApp::noNewMessagesBody(pending.marks) || clientGone_) return endPark();
-    std::string body = server_.app.getNewMessagesBody(pending.uid, {pending.session, pending.marks});
+    if (exchange_.OutputData != TChatApp::noNewMessagesBody(pending.marks) || clientGone_)
+      return endPark();
+    std::string body = server_.app.getNewMessagesBody(
+        pending.uid, {pending.session, pending.marks, &exchange_.JournalTicket});
     if (body != TChatApp::noNewMessagesBody(pending.marks)) {
       exchange_.OutputData = std::move(body);
       return endPark();
@@ -587,6 +601,21 @@ void TLoopConnection::endPark() {
 }
 
 void TLoopConnection::reply(int code) {
+  // What the reply reports of the message store is on disk before it goes: the journal's thread
+  // says when its group commit has flushed it, and the loop goes on with the reply then.
+  if (const std::uint64_t ticket = std::exchange(exchange_.JournalTicket, 0); ticket != 0) {
+    phase_ = TPhase::Dispatching;
+    setInterest(0);
+    const TJournalWait wait =
+        server_.app.whenJournalDurable(ticket, [self = shared_from_this(), code](bool ok) {
+          self->slot_.loop->post([self, code, ok] {
+            if (!ok) self->journalFailed();
+            self->reply(code);
+          });
+        });
+    if (wait == TJournalWait::waiting) return;
+    if (wait == TJournalWait::failed) journalFailed();
+  }
   if (debugLogEnabled()) writeDebugLog("Result code " + std::to_string(code));
   // The status line, the header lines and a small body leave in one write (with the TLS session
   // ticket before them and the close notification after them).
@@ -602,6 +631,12 @@ void TLoopConnection::reply(int code) {
   stage_ = 0;
   consumed_ = 0;
   stepWrite();
+}
+
+void TLoopConnection::journalFailed() {
+  if (exchange_.JournalFailureBody.empty()) return;
+  exchange_.OutputData = std::move(exchange_.JournalFailureBody);
+  exchange_.JournalFailureBody.clear();
 }
 
 void TLoopConnection::sendBadRequest() {
@@ -766,6 +801,85 @@ void TLoopServer::TShared::rearm() {
 
 // --- TLoopServer ---
 
+void TLoopServer::TShared::startLoops() {
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    {
+      std::lock_guard lock(mutex);
+      ++running;
+    }
+    try {
+      std::thread([shared = shared_from_this(), i] {
+        blockSigpipe();
+        shared->loops[i]->loop->run();
+        OPENSSL_thread_stop();
+        std::lock_guard lock(shared->mutex);
+        --shared->running;
+        shared->changed.notify_all();
+      }).detach();
+    } catch (...) {
+      // Nothing waits on the listener yet, so the loops that run serve nothing: they end now.
+      std::unique_lock lock(mutex);
+      --running;
+      for (std::size_t started = 0; started < i; ++started) loops[started]->loop->stop();
+      changed.wait_for(lock, kStopBound, [&] { return running == 0; });
+      throw;
+    }
+  }
+}
+
+int TLoopServer::TShared::listen() {
+  const int listenFd = listener.socket();
+  std::size_t answered = 0;
+  int failure = 0;
+  for (const auto& slot : loops) {
+    TLoopSlot* loopSlot = slot.get();
+    loopSlot->loop->post([this, loopSlot, listenFd, &answered, &failure] {
+      const bool watching = loopSlot->loop->watch(
+          listenFd, TEventLoop::kRead, [this, loopSlot](unsigned) { onListenerReady(*loopSlot); },
+          /*exclusive=*/true);
+      const int error = watching ? 0 : errno;
+      std::lock_guard lock(mutex);
+      loopSlot->listening = watching;
+      if (watching) ++listening;
+      if (failure == 0) failure = error;
+      ++answered;
+      changed.notify_all();
+    });
+  }
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [&] { return answered == loops.size(); });
+  return failure;
+}
+
+void TLoopServer::TShared::stop() {
+  limits->onRelease(nullptr);
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+  }
+  for (const auto& slot : loops) {
+    TLoopSlot* loopSlot = slot.get();
+    loopSlot->loop->post([this, loopSlot] {
+      loopSlot->stopping = true;
+      std::lock_guard lock(mutex);
+      if (loopSlot->listening) {
+        loopSlot->loop->unwatch(listener.socket());
+        loopSlot->listening = false;
+        --listening;
+      }
+      if (!loopSlot->connections.empty()) ++busyAtStop;
+      changed.notify_all();
+      if (loopSlot->connections.empty()) loopSlot->loop->stop();
+    });
+  }
+  std::unique_lock lock(mutex);
+  // The descriptor may be closed only once no loop waits on it: a new descriptor with its number
+  // would otherwise be watched.
+  if (changed.wait_for(lock, kStopBound, [&] { return listening == 0; })) listener.closeSocket();
+  // Loops that serve nothing are ending now.
+  changed.wait_for(lock, kStopBound, [&] { return running <= busyAtStop; });
+}
+
 TLoopServer::TLoopServer(TTCPBlockSocket listener, std::shared_ptr<const TWebServerConfig> config,
                          TChatApp& app, std::shared_ptr<TConnectionLimits> limits,
                          std::shared_ptr<TConnectionCount> count, TOptions options)
@@ -773,73 +887,31 @@ TLoopServer::TLoopServer(TTCPBlockSocket listener, std::shared_ptr<const TWebSer
                                         std::move(limits), std::move(count))) {
   const int loops = options.loops > 0 ? options.loops : coreCount();
   const int poolThreads = options.poolThreads > 0 ? options.poolThreads : coreCount();
-  shared_->pool = std::make_unique<TBlockingPool>(static_cast<std::size_t>(poolThreads));
-  for (int i = 0; i < loops; ++i) {
-    auto slot = std::make_unique<TLoopSlot>();
-    slot->loop = TEventLoop::create();
-    shared_->loops.push_back(std::move(slot));
+  try {
+    shared_->pool = std::make_unique<TBlockingPool>(static_cast<std::size_t>(poolThreads));
+    for (int i = 0; i < loops; ++i) {
+      auto slot = std::make_unique<TLoopSlot>();
+      slot->loop = TEventLoop::create();
+      shared_->loops.push_back(std::move(slot));
+    }
+    // Every loop runs before any waits on the listener: a start that cannot make all of them
+    // has accepted nothing when it fails.
+    shared_->startLoops();
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "cannot start the event loops");
   }
   // A released slot makes room: the listener is armed again if the total had disarmed it.
   shared_->limits->onRelease([weak = std::weak_ptr<TShared>(shared_)] {
     if (const auto shared = weak.lock()) shared->rearm();
   });
-  const int listenFd = shared_->listener.socket();
-  for (const auto& slot : shared_->loops) {
-    TLoopSlot* loopSlot = slot.get();
-    TShared* shared = shared_.get();
-    loopSlot->listening = loopSlot->loop->watch(
-        listenFd, TEventLoop::kRead,
-        [shared, loopSlot](unsigned) { shared->onListenerReady(*loopSlot); },
-        /*exclusive=*/true);
-    if (!loopSlot->listening) {
-      throw std::system_error(errno, std::system_category(), "cannot wait on the listening socket");
-    }
-  }
-  for (std::size_t i = 0; i < shared_->loops.size(); ++i) {
-    {
-      std::lock_guard lock(shared_->mutex);
-      ++shared_->listening;
-      ++shared_->running;
-    }
-    std::thread([shared = shared_, i] {
-      blockSigpipe();
-      shared->loops[i]->loop->run();
-      OPENSSL_thread_stop();
-      std::lock_guard lock(shared->mutex);
-      --shared->running;
-      shared->changed.notify_all();
-    }).detach();
+  if (const int error = shared_->listen(); error != 0) {
+    shared_->stop();
+    throw std::system_error(error, std::system_category(), "cannot wait on the listening socket");
   }
 }
 
 TLoopServer::~TLoopServer() {
-  TShared& shared = *shared_;
-  shared.limits->onRelease(nullptr);
-  {
-    std::lock_guard lock(shared.mutex);
-    shared.stopping = true;
-  }
-  for (const auto& slot : shared.loops) {
-    TLoopSlot* loopSlot = slot.get();
-    loopSlot->loop->post([&shared, loopSlot] {
-      loopSlot->loop->unwatch(shared.listener.socket());
-      loopSlot->stopping = true;
-      std::lock_guard lock(shared.mutex);
-      loopSlot->listening = false;
-      --shared.listening;
-      if (!loopSlot->connections.empty()) ++shared.busyAtStop;
-      shared.changed.notify_all();
-      if (loopSlot->connections.empty()) loopSlot->loop->stop();
-    });
-  }
-  std::unique_lock lock(shared.mutex);
-  // The descriptor may be closed only once no loop waits on it: a new descriptor with its number
-  // would otherwise be watched.
-  if (shared.changed.wait_for(lock, kStopBound, [&] { return shared.listening == 0; })) {
-    shared.listener.closeSocket();
-  }
-  // Loops that serve nothing are ending now.
-  shared.changed.wait_for(lock, kStopBound, [&] { return shared.running <= shared.busyAtStop; });
+  shared_->stop();
 }
 
 }  // namespace tilara

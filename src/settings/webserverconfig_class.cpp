@@ -38,7 +38,6 @@ void TWebServerConfig::load(const std::string& baseDir) {
   loaded.MaxRequestBodySize = file.int32("MaxRequestBodySize", 1048576);
   loaded.MaxRequestHeaderSize = file.int32("MaxRequestHeaderSize", 65536);
   loaded.TLSContextPerConnection = file.boolean("TLSContextPerConnection", false);
-  loaded.EventLoop = file.boolean("EventLoop", false);
   loaded.MaxConnections = file.int32("MaxConnections", 1024);
   loaded.MaxConnectionsPerAddress = file.int32("MaxConnectionsPerAddress", 32);
   loaded.RequestHeadTimeout = file.int32("RequestHeadTimeout", 30000);

@@ -40,9 +40,6 @@ struct TWebServerConfig {
   // A new TLS context for every connection, reading the certificate, key and CA files each time
   // (optional key, default false: one context shared while those files stay the same).
   bool TLSContextPerConnection = false;
-  // Connections served by event loops instead of a thread each (optional key, default false
-  // while both ways are kept).
-  bool EventLoop = false;
   // Limits against a hostile client (optional keys; the defaults never bind on a LAN):
   // connections held at once in all and from one client address (more wait in the system's
   // queue, or from that address are closed at once); the deadline for the TLS handshake plus the

@@ -150,7 +150,9 @@ int openJournalFile(const std::string& path) {
 bool cutAndSeekEnd(int fd, std::size_t size) {
   return ::_chsize_s(fd, static_cast<long long>(size)) == 0 && ::_lseeki64(fd, 0, SEEK_END) != -1;
 }
-int syncData(int fd) { return ::_commit(fd); }
+int syncData(int fd) {
+  return ::_commit(fd);
+}
 #else
 int openJournalFile(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -159,7 +161,9 @@ bool cutAndSeekEnd(int fd, std::size_t size) {
   return ::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
          ::lseek(fd, 0, SEEK_END) != static_cast<off_t>(-1);
 }
-int syncData(int fd) { return ::fdatasync(fd); }
+int syncData(int fd) {
+  return ::fdatasync(fd);
+}
 #endif
 
 bool writeAll(int fd, std::string_view bytes) {
@@ -283,6 +287,11 @@ TMessageJournal::~TMessageJournal() {
   }
   wake_.notify_all();
   writer_.join();
+  // Whatever was queued is on disk now, or the journal failed: nobody is left waiting.
+  std::unique_lock lock(mutex_);
+  if (error_.empty()) error_ = "the journal was closed";
+  settleCallbacks(lock);
+  lock.unlock();
   ::close(fd_);
 }
 
@@ -305,6 +314,28 @@ bool TMessageJournal::waitDurable(std::uint64_t ticket) {
   std::unique_lock lock(mutex_);
   durable_.wait(lock, [&] { return durableTicket_ >= ticket || !error_.empty(); });
   return durableTicket_ >= ticket;
+}
+
+bool TMessageJournal::whenDurable(std::uint64_t ticket, std::function<void(bool)> done) {
+  std::lock_guard lock(mutex_);
+  if (durableTicket_ >= ticket || !error_.empty()) return false;
+  callbacks_.emplace_back(ticket, std::move(done));
+  return true;
+}
+
+void TMessageJournal::settleCallbacks(std::unique_lock<std::mutex>& lock) {
+  if (callbacks_.empty()) return;
+  const bool failed = !error_.empty();
+  std::vector<TDone> settled;
+  std::erase_if(callbacks_, [&](TDone& entry) {
+    if (!failed && entry.first > durableTicket_) return false;
+    settled.push_back(std::move(entry));
+    return true;
+  });
+  const std::uint64_t durable = durableTicket_;
+  lock.unlock();
+  for (auto& [ticket, done] : settled) done(ticket <= durable);
+  lock.lock();
 }
 
 std::uint64_t TMessageJournal::lastTicket() const {
@@ -344,6 +375,7 @@ void TMessageJournal::run() {
       error_ = "cannot write " + path_ + ": " + why;
     }
     durable_.notify_all();
+    settleCallbacks(lock);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tilara {
@@ -81,6 +82,10 @@ class TMessageJournal {
   // Returns once every record up to `ticket` is on disk, or the journal failed (then false: the
   // failure is in lastError()). Holds no lock of the caller's.
   bool waitDurable(std::uint64_t ticket);
+  // The same without waiting: false when every record up to `ticket` is on disk already, or the
+  // journal has failed (`done` is not called then). Otherwise true, and the writer thread calls
+  // `done` once they are on disk or the journal fails (with false then); `done` must not block.
+  bool whenDurable(std::uint64_t ticket, std::function<void(bool)> done);
   [[nodiscard]] std::uint64_t lastTicket() const;
   [[nodiscard]] std::string lastError() const;
   // How many flushes to disk have been made (benchmarks and tests look at group commit with it).
@@ -91,8 +96,11 @@ class TMessageJournal {
   void replaceWith(std::string_view bytes);
 
  private:
+  using TDone = std::pair<std::uint64_t, std::function<void(bool)>>;
   void run();
   void openForAppend(std::size_t goodBytes);
+  // Calls, without the lock, the whenDurable callbacks that the last flush or a failure settled.
+  void settleCallbacks(std::unique_lock<std::mutex>& lock);
 
   const std::string path_;
   int fd_ = -1;  // owned; written only by the writer thread, or under mutex_ while it is idle
@@ -106,6 +114,7 @@ class TMessageJournal {
   bool writing_ = false;             // guarded by mutex_: the writer holds a batch
   bool stop_ = false;                // guarded by mutex_
   std::string error_;                // guarded by mutex_
+  std::vector<TDone> callbacks_;     // guarded by mutex_: from whenDurable, not yet settled
   std::thread writer_;
 };
 

@@ -1,4 +1,4 @@
-// Connections on the event loops (EventLoop true) over real TLS: a waiting poll answered by a
+// Connections on the event loops over real TLS: a waiting poll answered by a
 // message and by its time, with each connection's debug lines in order; a stop during waiting
 // polls and a synchronous transmit answers them all and lets the loops end; a synchronous
 // transmit answered when the recipient's waiting poll takes the message; a slow session-file
@@ -28,11 +28,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kEmpty = "{\"code\": 0, \"data\": [\r\n]}\r\n";
 
-nlohmann::json loopConfig(nlohmann::json extra = nlohmann::json::object()) {
-  extra["EventLoop"] = true;
-  return extra;
-}
-
 std::future<HttpReply> requestAsync(int port, std::string raw) {
   return std::async(std::launch::async,
                     [port, raw = std::move(raw)] { return chatRequest(port, raw); });
@@ -51,7 +46,7 @@ std::size_t count(const std::vector<std::string>& lines, const std::string& line
 }
 
 TEST(EventLoopServerTest, AWaitingPollIsAnsweredByAMessageAndByItsTime) {
-  TestServer server(loopConfig());
+  TestServer server;
   const std::string anna = loginSession(server.port(), "anna", "pw-anna");
   const std::string boris = loginSession(server.port(), "boris", "pw-boris");
   ASSERT_FALSE(anna.empty());
@@ -90,7 +85,7 @@ TEST(EventLoopServerTest, AWaitingPollIsAnsweredByAMessageAndByItsTime) {
 }
 
 TEST(EventLoopServerTest, AStopAnswersWaitingPollsAndASynchronousTransmit) {
-  TestServer server(loopConfig());
+  TestServer server;
   const std::string anna = loginSession(server.port(), "anna", "pw-anna");
   const std::string boris = loginSession(server.port(), "boris", "pw-boris");
   ASSERT_FALSE(boris.empty());
@@ -123,7 +118,7 @@ TEST(EventLoopServerTest, AStopAnswersWaitingPollsAndASynchronousTransmit) {
 }
 
 TEST(EventLoopServerTest, ASynchronousTransmitIsAnsweredWhenTheWaitingPollTakesItsMessage) {
-  TestServer server(loopConfig());
+  TestServer server;
   const std::string anna = loginSession(server.port(), "anna", "pw-anna");
   const std::string boris = loginSession(server.port(), "boris", "pw-boris");
   auto waiting = requestAsync(server.port(), getRequest("/newmessages?wait=30", boris));
@@ -139,7 +134,7 @@ TEST(EventLoopServerTest, ASynchronousTransmitIsAnsweredWhenTheWaitingPollTakesI
 }
 
 TEST(EventLoopServerTest, ASlowSessionFileWriteLeavesOtherRequestsAlone) {
-  TestServer server(loopConfig());
+  TestServer server;
   const std::string anna = loginSession(server.port(), "anna", "pw-anna");
   ASSERT_FALSE(anna.empty());
   std::promise<void> entered;
@@ -169,10 +164,10 @@ TEST(EventLoopServerTest, ASlowSessionFileWriteLeavesOtherRequestsAlone) {
 TEST(EventLoopServerTest, RefusalsFromOneAddressLeaveAnotherAlone) {
   constexpr int kShare = 4;
   constexpr int kFlood = 200;
-  TestServer server(loopConfig({{"MaxConnectionsPerAddress", kShare},
-                                {"LingerEnable", true},
-                                {"LingerTimeout", 10000},
-                                {"RequestHeadTimeout", 20000}}));
+  TestServer server(nlohmann::json({{"MaxConnectionsPerAddress", kShare},
+                                    {"LingerEnable", true},
+                                    {"LingerTimeout", 10000},
+                                    {"RequestHeadTimeout", 20000}}));
   std::vector<int> flood;
   for (int i = 0; i < kFlood; ++i) {
     const int fd = connectFrom("127.0.0.2", server.port(), 2000);
@@ -207,28 +202,25 @@ TEST(EventLoopServerTest, RefusalsFromOneAddressLeaveAnotherAlone) {
 }
 
 // A page that is reloaded leaves its waiting poll behind at the server: that poll must not take
-// the next message from the page that replaced it. On threads and on the event loops alike.
+// the next message from the page that replaced it.
 TEST(EventLoopServerTest, APollWhoseClientHasGoneTakesNoMessage) {
-  for (const bool loops : {false, true}) {
-    SCOPED_TRACE(loops ? "event loops" : "a thread per connection");
-    TestServer server(nlohmann::json{{"EventLoop", loops}});
-    const std::string anna = loginSession(server.port(), "anna", "pw-anna");
-    const std::string boris = loginSession(server.port(), "boris", "pw-boris");
-    ASSERT_FALSE(boris.empty());
-    TlsClientOptions leaving;
-    leaving.boundMs = 300;  // gives up and closes while the poll waits
-    (void)server.request(getRequest("/newmessages?wait=30", boris), leaving);
-    ASSERT_TRUE(pollersReach(server, 0)) << "the server never noticed the client had gone";
-    ASSERT_TRUE(isJsonCode(
-        chatRequest(
-            server.port(),
-            formPost("/chat", "type=asynctransmit&target=u-boris&msgType=0&msgData=kept", anna)),
-        0));
-    const auto messages =
-        messagesOf(chatRequest(server.port(), getRequest("/newmessages", boris)).body);
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].text, "kept");
-  }
+  TestServer server;
+  const std::string anna = loginSession(server.port(), "anna", "pw-anna");
+  const std::string boris = loginSession(server.port(), "boris", "pw-boris");
+  ASSERT_FALSE(boris.empty());
+  TlsClientOptions leaving;
+  leaving.boundMs = 300;  // gives up and closes while the poll waits
+  (void)server.request(getRequest("/newmessages?wait=30", boris), leaving);
+  ASSERT_TRUE(pollersReach(server, 0)) << "the server never noticed the client had gone";
+  ASSERT_TRUE(isJsonCode(
+      chatRequest(
+          server.port(),
+          formPost("/chat", "type=asynctransmit&target=u-boris&msgType=0&msgData=kept", anna)),
+      0));
+  const auto messages =
+      messagesOf(chatRequest(server.port(), getRequest("/newmessages", boris)).body);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].text, "kept");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The real program under floods beyond what the process may hold: connection threads that cannot
-// be created and descriptors that run out. The server refuses or delays, never spins or crashes,
-// and serves again once the flood is gone.
+// The real program short of what it needs: event loops whose threads cannot all be made fail the
+// start cleanly; under a flood of connections beyond the descriptors it may hold, the server
+// refuses or delays, never spins or crashes, and serves again once the flood is gone.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -126,55 +127,51 @@ void expectServes(ChildServer& server) {
   EXPECT_TRUE(isJsonCode(chatRequest(server.port(), getRequest("/contacts", session)), 0));
 }
 
-TEST(OverloadTest, ConnectionThreadsThatCannotBeCreatedCloseTheirSocketAndTheListenerGoesOn) {
+TEST(OverloadTest, EventLoopsThatCannotAllStartFailTheStartCleanly) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "a thread limit that binds needs a user of its own, which only root can give";
   }
-  constexpr int kThreadsLeft = 4;
-  constexpr int kFlood = 48;
-  // The flood comes from one address; its share is set out of reach so that the thread limit
-  // alone decides.
-  ChildServer server(
-      TILARA_SERVER_BINARY,
-      {{"DebugMode", true}, {"ReceiveTimeout", 4000}, {"MaxConnectionsPerAddress", 1000}},
-      {"anna", "boris"});
+  ChildServer server(TILARA_SERVER_BINARY, {{"DebugMode", true}}, {"anna", "boris"});
   ChildServer::StartOptions options;
   options.runAsUid = kSpareUid;
-  // The limit counts every thread of the user: the idle server's threads and the connection
-  // threads it may still make.
-  startUnderLimit(server, options, RLIMIT_NPROC, kThreadsLeft,
-                  [](const ProcessStats& idle) { return idle.threads; });
+  server.start(options);
+  ASSERT_TRUE(server.waitUntilServing()) << server.errorOutput();
+  // The limit counts every thread of the user: those of the idle server alone.
+  const int idleThreads = settledStats(server.pid()).threads;
+  server.signal(SIGKILL);
+  ASSERT_NE(server.wait(30s), -1);
 
-  SilentConnections flood(server.port(), kFlood);
-  ASSERT_EQ(flood.size(), kFlood);
-  // While the flood holds every thread the server may make, a client is refused or served, but
-  // is never left hanging.
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    TlsClientOptions client;
-    client.boundMs = 30000;
-    const auto start = Clock::now();
-    const TlsReply reply = tlsRequest(server.port(), "GET /login HTTP/1.1\r\n\r\n", client);
-    EXPECT_LT(Clock::now() - start, 25s) << "left hanging";
-    EXPECT_TRUE(reply.closedByPeer || !reply.handshakeOk);
+  // The loops' threads are the last a start makes: one short, the last loop cannot start (the
+  // others already run); short of every loop and a pool thread, none can.
+  const int loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // The error output grows by one message per failed start.
+  const auto failureMessages = [&server] {
+    const std::string text = server.errorOutput();
+    int found = 0;
+    for (auto at = text.find("cannot start the event loops"); at != std::string::npos;
+         at = text.find("cannot start the event loops", at + 1)) {
+      ++found;
+    }
+    return found;
+  };
+  int failures = 0;
+  for (const int missing : {1, loops + 1}) {
+    SCOPED_TRACE(missing);
+    options.limits = {{RLIMIT_NPROC, static_cast<rlim_t>(idleThreads - missing)}};
+    server.start(options);
+    // Fails with its message and code 1, neither hanging nor serving meanwhile.
+    EXPECT_FALSE(server.waitUntilServing(5000));
+    EXPECT_EQ(server.wait(30s), 1) << server.errorOutput();
+    EXPECT_EQ(failureMessages(), ++failures) << server.errorOutput();
   }
-  // Those that got no thread are closed at once; the rest by ReceiveTimeout. None gets a byte.
-  const auto [closed, bytes] = flood.awaitServerClose(60s);
-  EXPECT_EQ(closed, kFlood);
-  EXPECT_EQ(bytes, 0u);
-  EXPECT_TRUE(server.running());
-  const int refused = server.debugLinesStartingWith("Connection thread not created: ");
-  EXPECT_GE(refused, kFlood - kThreadsLeft - 8) << "the limit did not bind";
 
-  // Once the held connections have ended, their threads serve again.
-  flood.closeAll();
+  // With the threads it needs, the same folder serves.
+  options.limits = {{RLIMIT_NPROC, static_cast<rlim_t>(idleThreads)}};
+  server.start(options);
+  ASSERT_TRUE(server.waitUntilServing()) << server.errorOutput();
   expectServes(server);
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(60s), 0) << server.errorOutput();
-  std::printf(
-      "[ figures  ] thread limit: %d silent connections with room for %d more threads: %d refused "
-      "and closed at once, all closed without a byte, served again after\n",
-      kFlood, kThreadsLeft, refused);
 }
 
 TEST(OverloadTest, DescriptorExhaustionNeitherSpinsNorCrashesAndQueuedClientsAreServedAfter) {

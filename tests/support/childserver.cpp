@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "net/certgen.h"
-#include "support/servermode.h"
 #include "support/tlsclient.h"
 
 extern char** environ;
@@ -42,7 +41,6 @@ nlohmann::json defaultConfig(int port) {
                               {"FilePath", "web/login.html"},
                               {"ContentType", "text/html; charset=utf-8"},
                               {"RequireAuthorized", false}}}}};
-  applyServerMode(config);
   return config;
 }
 

@@ -5,7 +5,6 @@
 #include <fstream>
 
 #include "server/debuglog.h"
-#include "support/servermode.h"
 
 namespace tilara::test {
 
@@ -32,7 +31,6 @@ nlohmann::json defaultConfig() {
                               {"FilePath", "web/main.html"},
                               {"ContentType", "text/html; charset=utf-8"},
                               {"RequireAuthorized", true}}}}};
-  applyServerMode(config);
   return config;
 }
 

@@ -1,10 +1,12 @@
 // Group commit: many threads append and wait for their records at once; every record they were
-// told is durable is in the file, and the flushes are fewer than the records.
+// told is durable is in the file, and the flushes are fewer than the records. Callers that must
+// not wait (event loops) are called back once their record is durable, exactly once each.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -70,6 +72,59 @@ TEST(MessageJournalConcurrencyTest, RecordsQueuedWhileAFlushRunsShareTheNextOne)
   // per record.
   EXPECT_LT(journal.flushes(), static_cast<std::uint64_t>(kBurst));
   EXPECT_GE(journal.flushes(), 1u);
+}
+
+TEST(MessageJournalConcurrencyTest, CallbacksComeOnceEachAfterTheirRecordIsOnDisk) {
+  test::TempDir dir;
+  const std::string path = dir.base() + "journal";
+  constexpr int kThreads = 4;
+  constexpr int kEach = 100;
+  std::mutex mutex;
+  std::vector<int> calls(kThreads * kEach, 0);  // guarded by mutex
+  int settledAtOnce = 0;                        // guarded by mutex
+  int notDurable = 0;                           // guarded by mutex
+  {
+    TMessageJournal journal(path, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const int index = t * kEach + i;
+          TJournalRecord record;
+          record.kind = TJournalRecord::Kind::message;
+          record.event = static_cast<std::uint64_t>(index);
+          record.text = "record " + std::to_string(index);
+          const std::uint64_t ticket = journal.append(encodeJournalRecord(record));
+          const bool waiting = journal.whenDurable(ticket, [&, index](bool ok) {
+            // Called on the writer after its flush: the record is in the file by now.
+            std::set<std::uint64_t> seen;
+            (void)replayJournal(path, [&](const TJournalRecord& r) { seen.insert(r.event); });
+            std::lock_guard lock(mutex);
+            ++calls[static_cast<std::size_t>(index)];
+            if (!ok || seen.count(static_cast<std::uint64_t>(index)) == 0) ++notDurable;
+          });
+          if (!waiting) {
+            std::lock_guard lock(mutex);
+            ++calls[static_cast<std::size_t>(index)];
+            ++settledAtOnce;
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    // A ticket already on disk is answered at once, without a callback.
+    ASSERT_TRUE(journal.waitDurable(journal.lastTicket()));
+    EXPECT_FALSE(journal.whenDurable(journal.lastTicket(), [&](bool) {
+      std::lock_guard lock(mutex);
+      ++notDurable;
+    }));
+  }
+  // Every record got exactly one answer, each after it was on disk.
+  std::lock_guard lock(mutex);
+  for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i], 1) << "record " << i;
+  EXPECT_EQ(notDurable, 0);
+  std::printf("[ figures  ] %d records: %d already durable when asked\n", kThreads * kEach,
+              settledAtOnce);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The connection thread's Date header form and the listener's OPENSSL_CONF rule.
+// The reply's Date header form and the listener's OPENSSL_CONF rule.
 #include "server/uhttpsserver.h"
 
 #include <gtest/gtest.h>

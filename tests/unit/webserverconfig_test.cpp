@@ -163,6 +163,20 @@ TEST(WebServerConfigTest, KeysMatchOnlyInTheirOwnLetterCase) {
                                   "RequireAuthorized=0\n");
 }
 
+// Earlier versions chose between event loops and a thread per connection with "EventLoop"; a
+// configuration written for them still loads, whatever it says there.
+TEST(WebServerConfigTest, ARetiredKeyOfAnEarlierVersionStillLoads) {
+  for (const char* value : {"true", "false", "\"yes\""}) {
+    SCOPED_TRACE(value);
+    TempDir dir;
+    TWebServerConfig config;
+    dir.write(kConfigFile, std::string(R"({"BindPort": 8443, "EventLoop": )") + value + "}");
+    EXPECT_NO_THROW(config.load(dir.base()));
+    EXPECT_EQ(describe(config),
+              replaceLine(defaultsFor(dir.base()), "BindPort=443\n", "BindPort=8443\n"));
+  }
+}
+
 TEST(WebServerConfigTest, ConvertsOtherValueKindsTheWayTheJSONLayerDoes) {
   struct Case {
     std::string member;  // one member of the top-level object
