@@ -17,6 +17,8 @@
 
 #include "support/chatclient.h"
 #include "support/childserver.h"
+#include "support/filesizebound.h"
+#include "support/testserver.h"
 
 namespace tilara::test {
 namespace {
@@ -283,6 +285,31 @@ TEST(MessagesLimitsTest, ShareAndRateRefuseOnlyTheFloodingSender) {
                 c.code);
   }
 }
+
+#ifndef _WIN32
+// On the event loops a reply waits for the journal through a callback: a message the journal could
+// not write is answered there too with the store's refusal, never as stored.
+TEST(MessagesJournalFailureTest, AMessageTheJournalCannotWriteIsRefusedOverTls) {
+  TestServer server;
+  const std::string anna = loginSession(server.port(), "anna", "pw-anna");
+  ASSERT_FALSE(anna.empty());
+  const auto send = [&](const std::string& text) {
+    return chatRequest(
+        server.port(),
+        formPost("/chat", "type=asynctransmit&target=u-boris&msgType=0&msgData=" + text, anna));
+  };
+  ASSERT_TRUE(isJsonCode(send("kept"), 0));
+  const auto journalSize = fs::file_size(server.dir.path("database/messages.journal"));
+  HttpReply refused;
+  {
+    const FileSizeBound bound(journalSize);
+    refused = send("lost");
+  }
+  ASSERT_TRUE(isJsonCode(refused, 4)) << refused.body;
+  EXPECT_NE(refused.body.find("не смог сохранить"), std::string::npos) << refused.body;
+  EXPECT_EQ(refused.body.find("\"uid\""), std::string::npos) << refused.body;
+}
+#endif
 
 }  // namespace
 }  // namespace tilara::test

@@ -2,12 +2,7 @@
 // session check, login and logout, the chat API and the requests that must be abandoned.
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
-
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -18,6 +13,7 @@
 #include "server/debuglog.h"
 #include "server/httpexchange.h"
 #include "support/chatsite.h"
+#include "support/filesizebound.h"
 
 namespace tilara {
 namespace {
@@ -513,21 +509,6 @@ TEST(DispatcherTest, ATransmitThatTheJournalCannotWriteIsNotAnsweredAsStored) {
                 .at("code"),
             0);
   const auto journalSize = std::filesystem::file_size(site.dir.path("database/messages.journal"));
-  struct FileSizeBound {
-    rlimit before{};
-    void (*handler)(int) = SIG_DFL;
-    explicit FileSizeBound(rlim_t bytes) {
-      handler = ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
-      ::getrlimit(RLIMIT_FSIZE, &before);
-      rlimit bound = before;
-      bound.rlim_cur = bytes;
-      ::setrlimit(RLIMIT_FSIZE, &bound);
-    }
-    ~FileSizeBound() {
-      ::setrlimit(RLIMIT_FSIZE, &before);
-      ::signal(SIGXFSZ, handler);
-    }
-  };
   nlohmann::json refused;
   {
     const FileSizeBound bound(journalSize);
