@@ -9,13 +9,13 @@
 #include "server/connectionthreads.h"
 
 #include <openssl/crypto.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <cerrno>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "net/socketcalls.h"
 
 namespace tilara {
 
@@ -24,15 +24,6 @@ namespace {
 // A thread that waited for a connection needs only to wake up and end; the bound only keeps a stop
 // from hanging.
 constexpr auto kIdleEndBound = std::chrono::seconds(5);
-
-// A peer that closes early must not end the process: blocked in every thread that writes to a
-// connection, SIGPIPE stays pending and the write reports EPIPE instead.
-void blockSigpipe() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
 
 }  // namespace
 
@@ -155,7 +146,8 @@ TTCPBlockSocket TConnectionThreads::take(TShared& shared, TSlot& slot, TTicket& 
 }
 
 void TConnectionThreads::threadBody(const std::shared_ptr<TShared>& shared) {
-  blockSigpipe();
+  // A peer that closes early must not end the process.
+  ignoreBrokenPipe();
   const auto me = std::make_shared<TFollower>();
   bool leading = true;  // a thread is started to lead
   std::unique_lock lock(shared->mutex);
