@@ -3,7 +3,6 @@
 #ifdef _WIN32
 // clang-format off
 #include <windows.h>
-#include <shellapi.h>
 // clang-format on
 #include <openssl/crypto.h>
 
@@ -12,25 +11,14 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "app/win32window.h"
 #include "app/windowserver.h"
+#include "net/socketcalls.h"
 #include "platform/platform.h"
 #include "platform/wintext.h"
 
 namespace {
-
-// The command line without the program name, as UTF-8.
-std::vector<std::string> arguments() {
-  std::vector<std::string> result;
-  int count = 0;
-  wchar_t** list = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  if (list == nullptr) return result;
-  for (int i = 1; i < count; ++i) result.push_back(tilara::win::narrow(list[i]));
-  ::LocalFree(list);
-  return result;
-}
 
 void fail(const std::string& text) {
   ::MessageBoxW(nullptr, tilara::win::widen(text).c_str(), L"Тилара", MB_OK | MB_ICONERROR);
@@ -43,9 +31,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int showCommand) {
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   int code = 0;
   try {
-    auto window = std::make_unique<tilara::TWin32Window>(tilara::executableDir(),
-                                                         std::make_shared<tilara::SystemClock>(),
-                                                         arguments(), tilara::makeWindowServer);
+    // Winsock for as long as the server may run.
+    const tilara::TSocketLibrary sockets;
+    auto window = std::make_unique<tilara::TWin32Window>(
+        tilara::executableDir(), std::make_shared<tilara::SystemClock>(),
+        tilara::programArguments(0, nullptr), tilara::makeWindowServer);
     window->show(showCommand);
     code = tilara::TWin32Window::runMessageLoop();
     if (!window->controller().shutdownServer()) {

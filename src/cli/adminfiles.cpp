@@ -1,7 +1,9 @@
 // Durable replacement with the owner kept: a command that root runs in a folder that belongs to
 // the service account must not leave files behind that the service cannot read.
+#ifndef _WIN32
 #include "cli/adminfiles.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -10,16 +12,16 @@
 
 namespace tilara {
 
-std::optional<struct stat> ownerOf(const std::string& path) {
+std::optional<TFileOwner> ownerOf(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return info;
+  return TFileOwner{info.st_uid, info.st_gid};
 }
 
-void restoreOwner(const std::string& path, const std::optional<struct stat>& before) {
+void restoreOwner(const std::string& path, const std::optional<TFileOwner>& before) {
   if (!before || ::geteuid() != 0) return;
-  if (before->st_uid == 0 && before->st_gid == 0) return;
-  if (::chown(path.c_str(), before->st_uid, before->st_gid) != 0) {
+  if (before->user == 0 && before->group == 0) return;
+  if (::chown(path.c_str(), before->user, before->group) != 0) {
     throw std::runtime_error("не удалось вернуть прежнего владельца файлу " + path);
   }
 }
@@ -36,3 +38,4 @@ void replaceAdminFile(const std::string& path, std::string_view bytes, bool publ
 }
 
 }  // namespace tilara
+#endif  // !_WIN32

@@ -6,16 +6,21 @@
 #include <string>
 #include <string_view>
 
-#include <sys/stat.h>
-
 namespace tilara {
 
-// The owner of `path` now, or std::nullopt when it does not exist.
-[[nodiscard]] std::optional<struct stat> ownerOf(const std::string& path);
+// Who owns a file: the account and group on Linux. On Windows a file replaced by the program
+// gets the access list of the account running it, so there is nothing to give back.
+struct TFileOwner {
+  unsigned user = 0;
+  unsigned group = 0;
+};
+
+// The owner of `path` now, or std::nullopt when it does not exist (always on Windows).
+[[nodiscard]] std::optional<TFileOwner> ownerOf(const std::string& path);
 
 // When running as root, gives `path` back to the owner recorded in `before` (a service account
 // must still read the files that root's command rewrote). Throws when that fails.
-void restoreOwner(const std::string& path, const std::optional<struct stat>& before);
+void restoreOwner(const std::string& path, const std::optional<TFileOwner>& before);
 
 // Replaces `path` with `bytes` (a temporary file of mode 0600, flushed, renamed over it, the
 // folder flushed), keeps its owner, and widens the mode to 0644 when `publicFile` is set.

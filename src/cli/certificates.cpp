@@ -56,9 +56,7 @@ HostNames hostNames() {
 }
 
 std::string date(std::int64_t seconds) {
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
+  const std::tm tm = localCalendarTime(seconds);
   char text[16];
   std::strftime(text, sizeof text, "%d.%m.%Y", &tm);
   return text;

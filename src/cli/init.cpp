@@ -20,11 +20,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Paths are UTF-8 text with '/' everywhere in the program; a std::filesystem path made from a
+// narrow string would read it in the ANSI code page on Windows.
+fs::path pathOf(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string textOf(const fs::path& path) {
+  const std::u8string text = path.generic_u8string();
+  return std::string(text.begin(), text.end());
+}
+
 // Secret files get their owner-only mode when they are created, never after their bytes: a
 // local user who opened a wider file in between would keep reading it.
 void writeNewFile(const fs::path& path, std::string_view content, TFileAccess access) {
   fs::create_directories(path.parent_path());
-  createNewFile(path.string(), content, access);
+  createNewFile(textOf(path), content, access);
 }
 
 struct DemoUser {
@@ -49,7 +60,7 @@ void writeDemoUsers(const fs::path& path, std::ostream& out) {
       "hash-password».\n" +
       nlohmann::json{{"Users", users}}.dump(2, ' ', false) + "\n";
   writeNewFile(path, text, TFileAccess::OwnerOnly);
-  out << "Создан " << path.string() << " с демонстрационными учётными записями.\n"
+  out << "Создан " << textOf(path) << " с демонстрационными учётными записями.\n"
       << "Пароли показаны один раз, в файле хранятся только их хэши:\n"
       << report;
 }
@@ -57,14 +68,14 @@ void writeDemoUsers(const fs::path& path, std::ostream& out) {
 }  // namespace
 
 void initFolder(const std::string& baseDir, std::ostream& out) {
-  const fs::path base(baseDir);
+  const fs::path base = pathOf(baseDir);
   int written = 0;
   for (const auto& file : embeddedFiles()) {
     const fs::path target = base / file.path;
     if (fs::exists(target)) continue;
     writeNewFile(target, std::string_view(reinterpret_cast<const char*>(file.data), file.size),
                  TFileAccess::Public);
-    out << "Создан " << target.string() << "\n";
+    out << "Создан " << textOf(target) << "\n";
     ++written;
   }
   if (!fs::exists(base / "config/users.json")) {

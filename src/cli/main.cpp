@@ -1,7 +1,6 @@
 // tilara-server: the chat server without a window. Runs the server from the folder of its
 // executable, or prepares that folder (init), or hashes a password for config/users.json.
 #include <openssl/crypto.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,9 +15,12 @@
 #include "chat/chatapp_class.h"
 #include "cli/certificates.h"
 #include "cli/init.h"
+#ifdef TILARA_QR_CODES
 #include "cli/qrterminal.h"
+#endif
 #include "cli/terminal.h"
 #include "cli/usercommands.h"
+#include "net/socketcalls.h"
 #include "platform/platform.h"
 #include "server/servercontrol.h"
 #include "settings/passwords.h"
@@ -107,8 +109,12 @@ void printAddresses(const TWebServerConfig& config, int boundPort) {
     const std::string& address = lan != addresses.end() ? *lan : addresses.front();
     const bool v6 = address.find(':') != std::string::npos;
     const std::string url = "https://" + (v6 ? "[" + address + "]" : address) + port + "/";
+#ifdef TILARA_QR_CODES
     std::cout << "С телефона: наведите камеру на код (" << url << "):\n"
-              << qrCodeLines(url, ::isatty(STDOUT_FILENO) != 0);
+              << qrCodeLines(url, stdoutIsTerminal());
+#else
+    std::cout << "С телефона: откройте " << url << "\n";
+#endif
   }
   std::cout << "Остановить: Ctrl+C" << std::endl;
 }
@@ -147,17 +153,13 @@ int serve() {
   return 0;
 }
 
-int run(int argc, char** argv) {
-  const std::string command = argc > 1 ? argv[1] : "";
-  if (command == "cert") {
-    return certCommand(executableDir(), std::vector<std::string>(argv + 2, argv + argc), std::cout,
-                       std::cerr);
-  }
-  if (command == "user") {
-    return userCommand(executableDir(), std::vector<std::string>(argv + 2, argv + argc), std::cout,
-                       std::cerr);
-  }
-  if (argc > 2) {
+int run(const std::vector<std::string>& arguments) {
+  const std::string command = arguments.empty() ? "" : arguments.front();
+  const std::vector<std::string> rest(arguments.begin() + (arguments.empty() ? 0 : 1),
+                                      arguments.end());
+  if (command == "cert") return certCommand(executableDir(), rest, std::cout, std::cerr);
+  if (command == "user") return userCommand(executableDir(), rest, std::cout, std::cerr);
+  if (!rest.empty()) {
     std::cerr << "tilara-server: лишние аргументы; см. tilara-server --help\n";
     return 2;
   }
@@ -183,8 +185,11 @@ int main(int argc, char** argv) {
   // Connection threads that outlive a stop may still free TLS objects while the program ends;
   // OpenSSL's own clean-up at exit would free its locks under them.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  tilara::prepareConsole();
   try {
-    return tilara::run(argc, argv);
+    // Sockets for as long as the program runs.
+    const tilara::TSocketLibrary sockets;
+    return tilara::run(tilara::programArguments(argc, argv));
   } catch (const std::exception& e) {
     std::cerr << "tilara-server: " << e.what() << "\n";
     return 1;

@@ -1,4 +1,5 @@
 // Terminal echo is switched off for the length of one read and always switched back on.
+#ifndef _WIN32
 #include "cli/terminal.h"
 
 #include <termios.h>
@@ -11,6 +12,12 @@ namespace tilara {
 bool stdinIsTerminal() {
   return ::isatty(STDIN_FILENO) != 0;
 }
+
+bool stdoutIsTerminal() {
+  return ::isatty(STDOUT_FILENO) != 0;
+}
+
+void prepareConsole() {}
 
 std::string readSecretLine(const char* prompt) {
   const bool tty = stdinIsTerminal();
@@ -32,3 +39,4 @@ std::string readSecretLine(const char* prompt) {
 }
 
 }  // namespace tilara
+#endif  // !_WIN32

@@ -5,8 +5,6 @@
 // of the session file back.
 #include "cli/usercommands.h"
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -132,8 +130,7 @@ class UsersFile {
 // Whether a server holds the folder now. A server creates database/ before it takes the lock,
 // so without that folder none runs.
 bool serverRuns(const std::string& baseDir) {
-  struct stat info {};
-  if (::stat(joinPath(baseDir, "database").c_str(), &info) != 0) return false;
+  if (!isFolder(joinPath(baseDir, "database"))) return false;
   return !TFolderLock::tryAcquire(serverLockPath(baseDir)).has_value();
 }
 
@@ -149,8 +146,7 @@ void reportWhenEffective(const std::string& baseDir, std::ostream& out) {
 class SessionEdit {
  public:
   explicit SessionEdit(const std::string& baseDir) : baseDir_(baseDir) {
-    struct stat info {};
-    if (::stat(joinPath(baseDir, "database").c_str(), &info) != 0) return;  // no sessions yet
+    if (!isFolder(joinPath(baseDir, "database"))) return;  // no sessions yet
     lock_ = TFolderLock::tryAcquire(serverLockPath(baseDir));
     if (!lock_) {
       throw Refusal(

@@ -193,11 +193,16 @@ TIssuedCertificate makeSignedCertificate(const std::vector<std::string>& dnsName
 
 std::int64_t certificateNotAfter(const std::string& certificatePem) {
   const X509Ptr certificate = readCertificate(certificatePem, "the");
-  std::tm when{};
-  if (ASN1_TIME_to_tm(X509_get0_notAfter(certificate.get()), &when) != 1) {
+  // Counted from the epoch by OpenSSL itself: the C library has no portable inverse of gmtime.
+  const std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> epoch(ASN1_TIME_set(nullptr, 0),
+                                                                    &ASN1_TIME_free);
+  int days = 0;
+  int seconds = 0;
+  if (!epoch ||
+      ASN1_TIME_diff(&days, &seconds, epoch.get(), X509_get0_notAfter(certificate.get())) != 1) {
     fail("cannot read the end of the validity");
   }
-  return static_cast<std::int64_t>(::timegm(&when));
+  return static_cast<std::int64_t>(days) * 86400 + seconds;
 }
 
 bool isSignedBy(const std::string& certificatePem, const std::string& issuerPem) {

@@ -1,18 +1,16 @@
-// The event loop on Linux: epoll for descriptors, an eventfd to be woken from other threads, and a
-// map of timers ordered by time whose earliest bounds each wait.
+// The event loop on Linux: epoll for descriptors and an eventfd to be woken from other threads; the
+// earliest timer bounds each wait.
+#ifndef _WIN32
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
-#include <mutex>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
-#include "net/eventloop.h"
+#include "net/eventloopbase.h"
 
 namespace tilara {
 
@@ -29,7 +27,7 @@ std::uint32_t epollEvents(unsigned interest, bool exclusive) {
   return events;
 }
 
-class TEpollLoop final : public TEventLoop {
+class TEpollLoop final : public TEventLoopBase {
  public:
   TEpollLoop()
       : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -86,35 +84,10 @@ class TEpollLoop final : public TEventLoop {
     watched_.erase(it);
   }
 
-  TTimerId addTimer(TTimePoint when, TTask task) override {
-    const TTimerId id = nextTimer_++;
-    const auto at = timers_.emplace(when, TTimer{id, std::move(task)});
-    timerIndex_.emplace(id, at);
-    return id;
-  }
-
-  void cancelTimer(TTimerId id) override {
-    const auto it = timerIndex_.find(id);
-    if (it == timerIndex_.end()) return;
-    timers_.erase(it->second);
-    timerIndex_.erase(it);
-  }
-
-  void post(TTask task) override {
-    {
-      std::lock_guard lock(postedMutex_);
-      posted_.push_back(std::move(task));
-    }
-    signal();
-  }
-
   void run() override {
     epoll_event events[kEventsPerWait];
     for (;;) {
-      {
-        std::lock_guard lock(postedMutex_);
-        if (stopping_) return;
-      }
+      if (stopping()) return;
       const int n = ::epoll_wait(epoll_, events, kEventsPerWait, waitMs());
       if (n < 0 && errno != EINTR) return;
       for (int i = 0; i < n; ++i) {
@@ -134,17 +107,8 @@ class TEpollLoop final : public TEventLoop {
         const std::shared_ptr<TReady> ready = it->second.ready;
         (*ready)(got);
       }
-      runTimers();
-      runPosted();
+      runDue();
     }
-  }
-
-  void stop() override {
-    {
-      std::lock_guard lock(postedMutex_);
-      stopping_ = true;
-    }
-    signal();
   }
 
  private:
@@ -153,13 +117,8 @@ class TEpollLoop final : public TEventLoop {
     unsigned interest = 0;
     bool exclusive = false;
   };
-  struct TTimer {
-    TTimerId id;
-    TTask task;
-  };
-  using TTimers = std::multimap<TTimePoint, TTimer>;
 
-  void signal() {
+  void wake() override {
     const std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
   }
@@ -170,47 +129,9 @@ class TEpollLoop final : public TEventLoop {
     wake_ = epoll_ = -1;
   }
 
-  // Milliseconds until the earliest timer (rounded up), -1 for none, 0 with work posted.
-  int waitMs() {
-    {
-      std::lock_guard lock(postedMutex_);
-      if (!posted_.empty()) return 0;
-    }
-    if (timers_.empty()) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        timers_.begin()->first - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return 0;
-    return left.count() > 0x7fffffff ? 0x7fffffff : static_cast<int>(left.count());
-  }
-
-  void runTimers() {
-    const auto now = std::chrono::steady_clock::now();
-    while (!timers_.empty() && timers_.begin()->first <= now) {
-      TTask task = std::move(timers_.begin()->second.task);
-      timerIndex_.erase(timers_.begin()->second.id);
-      timers_.erase(timers_.begin());
-      task();
-    }
-  }
-
-  void runPosted() {
-    std::vector<TTask> tasks;
-    {
-      std::lock_guard lock(postedMutex_);
-      tasks.swap(posted_);
-    }
-    for (auto& task : tasks) task();
-  }
-
   int epoll_;
   int wake_;
   std::unordered_map<int, TWatch> watched_;
-  TTimers timers_;
-  std::unordered_map<TTimerId, TTimers::iterator> timerIndex_;
-  TTimerId nextTimer_ = 1;
-  std::mutex postedMutex_;
-  std::vector<TTask> posted_;  // guarded by postedMutex_
-  bool stopping_ = false;      // guarded by postedMutex_
 };
 
 }  // namespace
@@ -220,3 +141,4 @@ std::unique_ptr<TEventLoop> TEventLoop::create() {
 }
 
 }  // namespace tilara
+#endif  // !_WIN32

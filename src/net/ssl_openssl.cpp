@@ -4,13 +4,12 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 
+#include "net/socketcalls.h"
 #include "net/tlsstream.h"
 
 namespace tilara {
@@ -35,7 +34,7 @@ bool TSSLOpenSSL::flush(int timeoutMs, const TDeadline& deadline, int& error) {
   std::size_t left = pending > 0 ? static_cast<std::size_t>(pending) : 0;
   bool sent = true;
   while (left > 0) {
-    const ssize_t n = ::send(fd_, data, left, MSG_NOSIGNAL);
+    const long n = sendSome(fd_, data, left);
     if (n >= 0) {
       data += n;
       left -= static_cast<std::size_t>(n);

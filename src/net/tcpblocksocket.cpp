@@ -2,21 +2,14 @@
 // time-out; reads go through one buffer so that a line costs few system calls.
 #include "net/tcpblocksocket.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <utility>
+
+#include "net/socketcalls.h"
 
 namespace tilara {
 
@@ -45,15 +38,16 @@ std::string addressText(const sockaddr_storage& address) {
   return text;
 }
 
-void setNonBlocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+bool setNoDelay(int fd) {
+  const int on = 1;
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+                      sizeof on) == 0;
 }
 
 }  // namespace
 
 TTCPBlockSocket::TTCPBlockSocket(int connectedFd) : TTCPBlockSocket(connectedFd, TNonBlocking{}) {
-  if (fd_ >= 0) setNonBlocking(fd_);
+  if (fd_ >= 0) (void)setNonBlocking(fd_);
 }
 
 TTCPBlockSocket::TTCPBlockSocket(int connectedFd, TNonBlocking mode) : fd_(connectedFd) {
@@ -64,8 +58,7 @@ TTCPBlockSocket::TTCPBlockSocket(int connectedFd, TNonBlocking mode) : fd_(conne
   if (mode.noDelay) return;
   // The reply goes out in one or two writes; Nagle's algorithm would hold back the second one
   // until the first is acknowledged. (Fails harmlessly on a socketpair.)
-  const int on = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  (void)setNoDelay(fd_);
 }
 
 TTCPBlockSocket::~TTCPBlockSocket() {
@@ -107,23 +100,20 @@ bool TTCPBlockSocket::bind(const std::string& address, const std::string& port) 
   const int rc =
       ::getaddrinfo(address.empty() ? nullptr : address.c_str(), port.c_str(), &hints, &found);
   if (rc != 0) {
-    setLastError(rc == EAI_SYSTEM ? errno : EADDRNOTAVAIL);
+    setLastError(addressLookupError(rc));
     return false;
   }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-  const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                          found->ai_protocol);
+  const int fd = openStreamSocket(found->ai_family, found->ai_protocol);
   if (fd < 0) {
     setLastError(errno);
     return false;
   }
   fd_ = fd;
-  // A restart must not wait for the previous run's connections to leave TIME_WAIT; on Linux this
-  // still refuses a port that another socket listens on.
-  const int on = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd_, found->ai_addr, found->ai_addrlen) != 0) {
-    setLastError(errno);
+  // A restart must not wait for the previous run's connections to leave TIME_WAIT.
+  (void)allowRestartOnPort(fd_);
+  if (::bind(fd_, found->ai_addr, static_cast<socklen_t>(found->ai_addrlen)) != 0) {
+    setLastError(lastSocketCallError());
     return false;
   }
   setLastError(0);
@@ -132,7 +122,7 @@ bool TTCPBlockSocket::bind(const std::string& address, const std::string& port) 
 
 bool TTCPBlockSocket::listen() {
   if (::listen(fd_, SOMAXCONN) != 0) {
-    setLastError(errno);
+    setLastError(lastSocketCallError());
     return false;
   }
   setLastError(0);
@@ -142,9 +132,10 @@ bool TTCPBlockSocket::listen() {
 bool TTCPBlockSocket::setLinger(bool enable, int timeoutMs) {
   linger value{};
   value.l_onoff = enable ? 1 : 0;
-  value.l_linger = std::max(timeoutMs, 0) / 1000;
-  if (::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &value, sizeof value) != 0) {
-    setLastError(errno);
+  value.l_linger = static_cast<decltype(value.l_linger)>(std::max(timeoutMs, 0) / 1000);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&value),
+                   sizeof value) != 0) {
+    setLastError(lastSocketCallError());
     return false;
   }
   setLastError(0);
@@ -167,17 +158,16 @@ bool TTCPBlockSocket::canRead(int timeoutMs) {
   }
   int pendingError = 0;
   socklen_t size = sizeof pendingError;
-  if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &pendingError, &size) != 0) pendingError = errno;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pendingError), &size) != 0) {
+    pendingError = lastSocketCallError();
+  }
   setLastError(pendingError);
   return true;
 }
 
 TTCPBlockSocket TTCPBlockSocket::accept() {
-  // Non-blocking from the start: two fcntl calls fewer per connection.
   sockaddr_storage address{};
-  socklen_t size = sizeof address;
-  const int fd =
-      ::accept4(fd_, reinterpret_cast<sockaddr*>(&address), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  const int fd = acceptConnection(fd_, address);
   if (fd < 0) {
     setLastError(errno);
     return TTCPBlockSocket(-1);
@@ -194,13 +184,10 @@ void TTCPBlockSocket::setDeadline(const TDeadline& deadline) {
 }
 
 bool TTCPBlockSocket::setSharedAccept(int timeoutMs) {
-  const int flags = ::fcntl(fd_, F_GETFL, 0);
-  const int on = 1;
   // Accepted sockets inherit TCP_NODELAY from the listening one: a system call fewer per
   // connection.
-  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0 ||
-      ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-    setLastError(errno);
+  if (!setNonBlocking(fd_) || !setNoDelay(fd_)) {
+    setLastError(lastSocketCallError());
     return false;
   }
   acceptWaitMs_ = std::max(timeoutMs, 0);
@@ -216,9 +203,7 @@ int TTCPBlockSocket::waitForConnection() const {
 
 TTCPBlockSocket TTCPBlockSocket::acceptWaiting(int& error) const {
   sockaddr_storage address{};
-  socklen_t size = sizeof address;
-  const int fd =
-      ::accept4(fd_, reinterpret_cast<sockaddr*>(&address), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  const int fd = acceptConnection(fd_, address);
   if (fd < 0) {
     error = errno;
     return TTCPBlockSocket(-1);
@@ -231,8 +216,8 @@ TTCPBlockSocket TTCPBlockSocket::acceptWaiting(int& error) const {
 
 void TTCPBlockSocket::stopAccepting() const {
   // On Linux this wakes every thread that waits for a connection on this socket; accept then
-  // returns EINVAL.
-  ::shutdown(fd_, SHUT_RD);
+  // returns EINVAL. Windows has no such wake-up: the waits end with their time-out.
+  shutdownReceiving(fd_);
 }
 
 int TTCPBlockSocket::localPort() const {
@@ -271,7 +256,7 @@ TSocketStatus TTCPBlockSocket::fill(int timeoutMs) {
     }
   } else {
     for (;;) {
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      const long n = receiveSome(fd_, chunk, sizeof chunk);
       if (n > 0) {
         got = static_cast<std::size_t>(n);
         break;
@@ -352,7 +337,7 @@ bool TTCPBlockSocket::sendBuffer(std::string_view data, int timeoutMs) {
     return sent;
   }
   while (!data.empty()) {
-    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    const long n = sendSome(fd_, data.data(), data.size());
     if (n >= 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -375,21 +360,21 @@ bool TTCPBlockSocket::sendBuffer(std::string_view data, int timeoutMs) {
 void TTCPBlockSocket::closeWithoutLinger() {
   if (fd_ < 0) return;
   const linger off{};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&off), sizeof off);
   closeSocket();
 }
 
 void TTCPBlockSocket::closeSocket(int drainMs) {
   if (fd_ < 0) return;
   if (ssl_.active()) ssl_.shutdown(kCloseNotifyWaitMs);
-  ::shutdown(fd_, SHUT_WR);
+  shutdownSending(fd_);
   // What has arrived is read first, without a wait; then, with `drainMs`, what still comes.
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(drainMs, 0));
   std::size_t drained = 0;
   char scratch[kReadChunk];
   while (drained < kDrainLimit) {
-    const ssize_t n = ::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
+    const long n = receiveSome(fd_, scratch, sizeof scratch);
     if (n > 0) {
       drained += static_cast<std::size_t>(n);
       continue;
@@ -400,7 +385,7 @@ void TTCPBlockSocket::closeSocket(int drainMs) {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0 || waitForSocket(fd_, POLLIN, static_cast<int>(left)) <= 0) break;
   }
-  ::close(fd_);
+  closeSocketFd(fd_);
   fd_ = -1;
   buffer_.clear();
   bufferPos_ = 0;

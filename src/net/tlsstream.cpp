@@ -4,10 +4,11 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+
+#include "net/socketcalls.h"
 
 namespace tilara {
 
@@ -64,7 +65,7 @@ TTlsStream::TStatus TTlsStream::flush() {
   const long pending = BIO_get_mem_data(out, &data);
   const std::size_t size = pending > 0 ? static_cast<std::size_t>(pending) : 0;
   while (sentOffset_ < size) {
-    const ssize_t n = ::send(fd_, data + sentOffset_, size - sentOffset_, MSG_NOSIGNAL);
+    const long n = sendSome(fd_, data + sentOffset_, size - sentOffset_);
     if (n >= 0) {
       sentOffset_ += static_cast<std::size_t>(n);
       continue;

@@ -156,6 +156,17 @@ void replaceFileDurably(const std::string& path, std::string_view bytes) {
   if (dir.get() < 0 || ::fsync(dir.get()) != 0) throwIOError("flush the folder of", path, errno);
 }
 
+bool appendToFile(const std::string& path, std::string_view bytes) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return false;
+  try {
+    writeAll(fd.get(), bytes, path);
+  } catch (const EInOutError&) {
+    return false;
+  }
+  return true;
+}
+
 void removeStaleTemporaries(const std::string& path) {
   const std::string prefix = "." + fileNameOf(path) + ".";
   constexpr std::size_t kRandomPart = 6;  // the XXXXXX of mkostemp
@@ -173,6 +184,11 @@ void removeStaleTemporaries(const std::string& path) {
     }
   }
   for (const auto& name : stale) ::unlink((folder + name).c_str());
+}
+
+bool isFolder(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool createFolderIfMissing(const std::string& path) {

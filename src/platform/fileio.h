@@ -57,10 +57,17 @@ inline void createSecretFile(const std::string& path, std::string_view bytes) {
   createNewFile(path, bytes, TFileAccess::OwnerOnly);
 }
 
+// Appends `bytes` at the end of the file `path`, created (mode 0644) when missing. False when the
+// file cannot be opened or written; nothing is thrown, for a log that must never stop its program.
+bool appendToFile(const std::string& path, std::string_view bytes);
+
 // Removes the temporary files that replaceFileDurably(`path`, ...) leaves behind when the process
 // dies between creating and renaming one. Only for a moment when no replacement of `path` runs.
 // Failures are ignored: a leftover file harms nothing but space.
 void removeStaleTemporaries(const std::string& path);
+
+// Whether `path` is a folder (a link to one counts).
+[[nodiscard]] bool isFolder(const std::string& path);
 
 // Creates the folder `path` (one level) with mode 0700 when it does not exist yet. Returns true
 // when it was created. Throws EInOutError when it is missing and cannot be created, or when

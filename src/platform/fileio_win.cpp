@@ -254,6 +254,19 @@ void replaceFileDurably(const std::string& path, std::string_view bytes) {
   temp.keep();
 }
 
+bool appendToFile(const std::string& path, std::string_view bytes) {
+  try {
+    // With FILE_APPEND_DATA alone every write goes to the file's end.
+    FileHandle h(::CreateFileW(widePath(path).c_str(), FILE_APPEND_DATA, kShareAll, nullptr,
+                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) return false;
+    writeAll(h.get(), bytes, path);
+  } catch (const EInOutError&) {
+    return false;
+  }
+  return true;
+}
+
 void removeStaleTemporaries(const std::string& path) {
   const std::string prefix = "." + fileNameOf(path) + ".";
   constexpr std::size_t kRandomPart = 6;
@@ -279,6 +292,15 @@ void removeStaleTemporaries(const std::string& path) {
   } while (::FindNextFileW(search, &found));
   ::FindClose(search);
   for (const auto& name : stale) ::DeleteFileW(win::widen(folder + name).c_str());
+}
+
+bool isFolder(const std::string& path) {
+  try {
+    const DWORD attributes = ::GetFileAttributesW(widePath(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  } catch (const EInOutError&) {
+    return false;
+  }
 }
 
 bool createFolderIfMissing(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,6 +72,10 @@ class ManualClock final : public Clock {
   return toTimestamp(clock.nowLocal());
 }
 
+// The local calendar time of `secondsSinceEpoch` (UTC seconds since 1970), in the computer's
+// time zone.
+[[nodiscard]] std::tm localCalendarTime(std::int64_t secondsSinceEpoch);
+
 // Calendar fields of a date-time value.
 struct TDateParts {
   int year, month, day;      // month 1..12, day 1..31
@@ -89,6 +94,15 @@ struct TDateParts {
 [[nodiscard]] std::vector<std::string> localAddresses();
 // The host's name, or empty text.
 [[nodiscard]] std::string hostName();
+
+// The program's arguments after its name, as UTF-8: `argv` on Linux, the wide command line on
+// Windows (whose `argv` holds the ANSI code page's text).
+[[nodiscard]] std::vector<std::string> programArguments(int argc, char** argv);
+
+// The process's environment, one "NAME=value" entry each.
+[[nodiscard]] std::vector<std::string> environmentEntries();
+// Sets the environment variable `name` to `value` for this process and the libraries in it.
+void setEnvironmentVariable(const std::string& name, const std::string& value);
 
 // Raises the soft limit on open files to the hard one. Returns the soft limit in force afterwards
 // (unchanged when the system refuses), or -1 when there is none.

@@ -7,14 +7,17 @@
 #include <windows.h>
 #include <bcrypt.h>
 #include <iphlpapi.h>
+#include <shellapi.h>
 // clang-format on
 
 #include <signal.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "platform/platform.h"
@@ -124,6 +127,45 @@ std::string hostName() {
 }
 
 // Windows sets no per-process limit on open handles that a program could raise.
+std::tm localCalendarTime(std::int64_t secondsSinceEpoch) {
+  const std::time_t t = static_cast<std::time_t>(secondsSinceEpoch);
+  std::tm tm{};
+  ::localtime_s(&tm, &t);
+  return tm;
+}
+
+std::vector<std::string> programArguments(int, char**) {
+  std::vector<std::string> result;
+  int count = 0;
+  wchar_t** list = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (list == nullptr) return result;
+  for (int i = 1; i < count; ++i) result.push_back(win::narrow(list[i]));
+  ::LocalFree(list);
+  return result;
+}
+
+std::vector<std::string> environmentEntries() {
+  std::vector<std::string> entries;
+  wchar_t* block = ::GetEnvironmentStringsW();
+  if (block == nullptr) return entries;
+  for (const wchar_t* entry = block; *entry != L'\0';) {
+    const std::wstring_view text(entry);
+    try {
+      entries.push_back(win::narrow(text));
+    } catch (const std::runtime_error&) {
+      // An entry that is not valid UTF-16 cannot be one this program looks for.
+    }
+    entry += text.size() + 1;
+  }
+  ::FreeEnvironmentStringsW(block);
+  return entries;
+}
+
+void setEnvironmentVariable(const std::string& name, const std::string& value) {
+  // The C runtime's copy and the process's, which OpenSSL reads.
+  (void)::_wputenv_s(win::widen(name).c_str(), win::widen(value).c_str());
+}
+
 long long raiseOpenFileLimit() {
   return -1;
 }

@@ -1,11 +1,10 @@
 // debug.txt: process-wide flag and lock, one open-append-close per line.
 #include "server/debuglog.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
+
+#include "platform/fileio.h"
 
 namespace tilara {
 
@@ -35,17 +34,8 @@ void writeDebugLog(std::string_view message) {
   line.append(message).append("\r\n");
   std::lock_guard lock(debugLogLock);
   const std::string path = debugLogFolder + "debug.txt";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;  // the line is dropped; nothing may stop the server over its log
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  // A line that cannot be written is dropped; nothing may stop the server over its log.
+  (void)appendToFile(path, line);
 }
 
 }  // namespace tilara

@@ -8,10 +8,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +23,7 @@
 #include "http/requestframing.h"
 #include "net/blockingpool.h"
 #include "net/eventloop.h"
+#include "net/socketcalls.h"
 #include "net/socketwait.h"
 #include "net/tlsstream.h"
 #include "server/debuglog.h"
@@ -53,15 +50,6 @@ constexpr auto kStopBound = 5s;
 // A user with a waiting poll stays online: the wait stamps the user's last activity this often,
 // well within the ten seconds of the online rule.
 constexpr auto kOnlineStampInterval = 5s;
-
-// A peer that closes early must not end the process: SIGPIPE stays pending, sends use
-// MSG_NOSIGNAL anyway.
-void blockSigpipe() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
 
 int coreCount() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -366,7 +354,7 @@ void TLoopConnection::onWaitTimeout() {
     case TPhase::Writing:
       return writeDone();
     case TPhase::Closing:
-      ::shutdown(fd_, SHUT_WR);
+      shutdownSending(fd_);
       phase_ = TPhase::Draining;
       drainEnd_ = SteadyClock::now() + std::chrono::milliseconds(drainMs_);
       return drain();
@@ -685,7 +673,7 @@ void TLoopConnection::beginClose(int drainMs) {
 void TLoopConnection::stepClose() {
   // The close notification when a session is up; not bounded by the request's deadline.
   if (tls_.close() == TTlsStream::TStatus::WantWrite) return waitFor(TEventLoop::kWrite);
-  ::shutdown(fd_, SHUT_WR);
+  shutdownSending(fd_);
   phase_ = TPhase::Draining;
   drainEnd_ = SteadyClock::now() + std::chrono::milliseconds(drainMs_);
   drain();
@@ -696,7 +684,7 @@ void TLoopConnection::drain() {
   // would turn the close into a reset that could cut off the reply.
   char scratch[kReadChunk];
   while (drained_ < kDrainLimit) {
-    const ssize_t n = ::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
+    const long n = receiveSome(fd_, scratch, sizeof scratch);
     if (n > 0) {
       drained_ += static_cast<std::size_t>(n);
       continue;
@@ -809,7 +797,7 @@ void TLoopServer::TShared::startLoops() {
     }
     try {
       std::thread([shared = shared_from_this(), i] {
-        blockSigpipe();
+        ignoreBrokenPipe();
         shared->loops[i]->loop->run();
         OPENSSL_thread_stop();
         std::lock_guard lock(shared->mutex);

@@ -2,8 +2,6 @@
 // OPENSSL_CONF; the connections themselves are served on the event loops (loopserver).
 #include "server/uhttpsserver.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +13,6 @@
 #include "http/requestframing.h"
 #include "server/debuglog.h"
 #include "server/exchangeframe.h"
-
-extern char** environ;
 
 namespace tilara {
 
@@ -82,8 +78,8 @@ std::string dateHeaderValue(TDateTime local, int utcOffsetMinutes) {
 
 void prepareOpenSSLConf(const std::string& value) {
   static constexpr std::string_view kName = "OPENSSL_CONF";
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view variable(*entry);
+  for (const std::string& entry : environmentEntries()) {
+    const std::string_view variable(entry);
     const auto equals = variable.find('=');
     // Set and not empty, in any letter case: kept.
     if (equals == kName.size() && startsWithIgnoringCase(variable, kName) &&
@@ -91,7 +87,7 @@ void prepareOpenSSLConf(const std::string& value) {
       return;
     }
   }
-  ::setenv(std::string(kName).c_str(), value.c_str(), 1);
+  setEnvironmentVariable(std::string(kName), value);
 }
 
 // --- TTCPHttpDaemon ---

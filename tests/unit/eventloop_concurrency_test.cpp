@@ -4,8 +4,6 @@
 #include "net/eventloop.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "net/blockingpool.h"
+#include "net/socketcalls.h"
 
 namespace tilara {
 namespace {
@@ -21,17 +20,30 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
+// Two connected sockets, closed at the end of the test.
+struct TPair {
+  TPair() {
+    int a = -1;
+    int b = -1;
+    connectedSocketPair(a, b);
+    first = TSocketHandle(a);
+    second = TSocketHandle(b);
+  }
+  TSocketHandle first;
+  TSocketHandle second;
+};
+
 TEST(EventLoopTest, ReadinessTimersAndPostedWorkRunOnTheLoop) {
   const auto loop = TEventLoop::create();
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  const TPair pair;
+  const int fds[2] = {pair.first.get(), pair.second.get()};
   std::vector<std::string> seen;  // touched on the loop's thread only
   std::thread::id loopThread;
 
   ASSERT_TRUE(loop->watch(fds[0], TEventLoop::kRead, [&](unsigned events) {
     EXPECT_NE(events & TEventLoop::kRead, 0u);
     char byte = 0;
-    while (::read(fds[0], &byte, 1) == 1) seen.push_back(std::string("read ") + byte);
+    while (receiveSome(fds[0], &byte, 1) == 1) seen.push_back(std::string("read ") + byte);
   }));
   // Timers are set from the loop itself, so that how late the loop starts changes nothing.
   const auto setTimers = [&] {
@@ -40,7 +52,7 @@ TEST(EventLoopTest, ReadinessTimersAndPostedWorkRunOnTheLoop) {
     loop->addTimer(now + 20ms, [&, cancelled] {
       seen.emplace_back("timer 20");
       loop->cancelTimer(cancelled);
-      ASSERT_EQ(::write(fds[1], "x", 1), 1);
+      ASSERT_EQ(sendSome(fds[1], "x", 1), 1);
       loop->addTimer(SteadyClock::now() + 40ms, [&] {
         seen.emplace_back("timer 60");
         loop->stop();
@@ -66,27 +78,56 @@ TEST(EventLoopTest, ReadinessTimersAndPostedWorkRunOnTheLoop) {
 
   const std::vector<std::string> expected = {"post 1", "post 2", "timer 20", "read x", "timer 60"};
   EXPECT_EQ(seen, expected);
-  ::close(fds[0]);
-  ::close(fds[1]);
 }
 
 TEST(EventLoopTest, ACallbackMayUnwatchItselfAndStopComesFromAnyThread) {
   const auto loop = TEventLoop::create();
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  const TPair pair;
+  const int fds[2] = {pair.first.get(), pair.second.get()};
   std::atomic<int> calls{0};
   ASSERT_TRUE(loop->watch(fds[0], TEventLoop::kRead, [&](unsigned) {
     ++calls;
     loop->unwatch(fds[0]);  // level-triggered: without this it would be called again and again
   }));
-  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  ASSERT_EQ(sendSome(fds[1], "x", 1), 1);
   std::thread runner([&] { loop->run(); });
   std::this_thread::sleep_for(100ms);
   loop->stop();
   runner.join();
   EXPECT_EQ(calls.load(), 1);
-  ::close(fds[0]);
-  ::close(fds[1]);
+}
+
+TEST(EventLoopTest, AWaitForNothingIsNotWokenAndThePeersCloseIsSeen) {
+  const auto loop = TEventLoop::create();
+  TPair pair;
+  const int fd = pair.first.get();
+  ASSERT_EQ(sendSome(pair.second.get(), "a", 1), 1);
+  ASSERT_EQ(sendSome(pair.second.get(), "b", 1), 1);
+  std::vector<std::string> seen;  // touched on the loop's thread only
+  ASSERT_TRUE(loop->watch(fd, TEventLoop::kRead, [&](unsigned) {
+    char byte = 0;
+    const long n = receiveSome(fd, &byte, 1);
+    if (n == 1) {
+      seen.push_back(std::string("read ") + byte);
+      if (byte != 'a') return;
+      // Nothing asked for: the byte that waits must not wake it until it asks again. (A hang-up
+      // may, so the peer closes only afterwards.)
+      loop->modify(fd, 0);
+      loop->addTimer(SteadyClock::now() + 50ms, [&] {
+        seen.emplace_back("asks again");
+        pair.second = TSocketHandle();  // the peer closes
+        loop->modify(fd, TEventLoop::kRead);
+      });
+    } else if (n == 0) {
+      seen.emplace_back("closed");
+      loop->unwatch(fd);
+      loop->stop();
+    }
+  }));
+  std::thread runner([&] { loop->run(); });
+  runner.join();
+  const std::vector<std::string> expected = {"read a", "asks again", "read b", "closed"};
+  EXPECT_EQ(seen, expected);
 }
 
 TEST(BlockingPoolTest, RunsEveryTaskOnItsWorkersBeforeItEnds) {
