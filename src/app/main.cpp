@@ -54,7 +54,7 @@ void scheduleScreenshot(tilara::TMain_Form& form, const QString& file,
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Connection threads that outlive a stop may still free TLS objects while the program ends;
+  // Loops whose connections outlive a stop may still free TLS objects while the program ends;
   // OpenSSL's own clean-up at exit would free its locks under them.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   if (displayMissing()) {
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   const int code = screenshotOutcome ? *screenshotOutcome : QApplication::exec();
   const int result = screenshotOutcome.value_or(code);
   if (!form.shutdownServer()) {
-    // Connection threads still run and use the chat state and the process's libraries: the
+    // Connections still run on their loops and use the chat state and the process's libraries: the
     // program ends here, without the destructors and exit handlers that would free them.
     std::fflush(nullptr);
     std::_Exit(result);

@@ -30,7 +30,7 @@ void createFile(const std::string& path, std::string_view bytes, bool publicFile
   createNewFile(path, bytes, publicFile ? TFileAccess::Public : TFileAccess::OwnerOnly);
 }
 
-// As the connection thread resolves the configured names.
+// As the server resolves the configured names.
 std::string resolve(const std::string& baseDir, const std::string& name) {
   return name.find_first_of("/\\") != std::string::npos ? name : joinPath(baseDir, name);
 }

@@ -182,7 +182,7 @@ int run(const std::vector<std::string>& arguments) {
 }  // namespace tilara
 
 int main(int argc, char** argv) {
-  // Connection threads that outlive a stop may still free TLS objects while the program ends;
+  // Loops whose connections outlive a stop may still free TLS objects while the program ends;
   // OpenSSL's own clean-up at exit would free its locks under them.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   tilara::prepareConsole();

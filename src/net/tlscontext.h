@@ -46,7 +46,7 @@ struct TTLSSettings {
 // error queue.
 [[nodiscard]] SSLCtxPtr buildServerContext(const TTLSSettings& settings, bool forSharing);
 
-// Hands out contexts for connections; shared by the listener and its connection threads.
+// Hands out contexts for connections; shared by the listener and its connections.
 class TTLSContextSource {
  public:
   // `perConnection`: build a new context from the files for every connection.

@@ -1,4 +1,4 @@
-// One request's state and the dispatcher that decides its reply. The connection thread fills
+// One request's state and the dispatcher that decides its reply. A connection fills
 // the request side, calls processHTTPRequest once and frames what it leaves behind; tests drive
 // it directly, without a socket.
 #pragma once

@@ -1,6 +1,6 @@
-// The event loops and each connection's flow on them. A connection goes through the steps of a
-// connection thread (handshake, head, body, dispatch, reply, close) in the same order, with the
-// same debug lines and time bounds, but where a thread would wait it returns to its loop: a wait
+// The event loops and each connection's flow on them. A connection goes through its steps
+// (handshake, head, body, dispatch, reply, close) in order, with its debug lines and time
+// bounds, and wherever it would wait it returns to its loop instead: a wait
 // for the socket is an interest in the loop and a timer for ReceiveTimeout and the deadline; a
 // wait for another user (a synchronous transmit, a waiting poll) is a waiter and a timer; work
 // that blocks (a password check, the session file) goes to the pool and comes back as a task.

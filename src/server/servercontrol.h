@@ -32,7 +32,7 @@ class TServerControl {
   [[nodiscard]] bool running() const { return daemon_ != nullptr; }
   // The port the running listener is bound to; 0 when stopped.
   [[nodiscard]] int boundPort() const;
-  // Waits until the connection threads of every listener this object started have ended (they
+  // Waits until the connections of every listener this object started have ended (they
   // use the chat application, which must outlive them); false when `bound` passes first.
   [[nodiscard]] bool waitForConnections(std::chrono::milliseconds bound) const;
 

@@ -1,5 +1,5 @@
 // The server configuration: a plain value loaded from config/webserver.json and copied into the
-// listener and into every connection thread.
+// listener and into every connection.
 #pragma once
 
 #include <cstdint>

@@ -76,7 +76,7 @@ TEST(EventLoopServerTest, AWaitingPollIsAnsweredByAMessageAndByItsTime) {
 
   server.stop();
   ASSERT_TRUE(server.waitForConnections());
-  // Every connection's lines in the order of a connection thread: as many started as ended, one
+  // Every connection's lines in the order of a connection's steps: as many started as ended, one
   // result code each.
   const auto lines = server.debugLines();
   EXPECT_EQ(count(lines, "Thread execute started"), 6u);

@@ -85,8 +85,8 @@ class SilentConnections {
   std::vector<int> fds_;
 };
 
-// Reads the process's figures until two reads 100 ms apart agree, so that connection threads that
-// were just ending are gone.
+// Reads the process's figures until two reads 100 ms apart agree, so that threads that were just
+// ending are gone.
 ProcessStats settledStats(pid_t pid) {
   ProcessStats previous = processStats(pid);
   for (int i = 0; i < 100; ++i) {

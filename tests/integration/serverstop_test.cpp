@@ -76,7 +76,7 @@ TEST(ServerStopTest, SigtermAnswersAWaitingSynchronousTransmitAndEndsWithCodeZer
 }
 
 TEST(ServerStopTest, SigtermWithASilentClientEndsWithinTheWaitAndCodeZero) {
-  // The silent client would hold its connection thread for a minute.
+  // The silent client would hold its connection for a minute.
   ChildServer server(TILARA_SERVER_BINARY, {{"DebugMode", true}, {"ReceiveTimeout", 60000}},
                      {"ann"});
   server.start();

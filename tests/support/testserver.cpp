@@ -65,7 +65,7 @@ TestServer::TestServer(const nlohmann::json& config, bool startNow)
 
 TestServer::~TestServer() {
   stop();
-  // The connection threads use `app`; it must outlive them.
+  // The connections use `app`; it must outlive them.
   if (!waitForConnections(60000)) std::abort();
   setDebugLogEnabled(false);
 }

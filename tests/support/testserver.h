@@ -24,7 +24,7 @@ class TestServer {
   // (127.0.0.1, port 0, debug log on, CanReadTimeout 100, ReceiveTimeout 3000, the certificate
   // files, "/login" and "/main" pages). Starts the server when `start` is set.
   explicit TestServer(const nlohmann::json& config = nlohmann::json::object(), bool start = true);
-  // Stops the listener and waits (bounded) for every connection thread to end.
+  // Stops the listener and waits (bounded) for every connection to end.
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -33,7 +33,7 @@ class TestServer {
   // loadData, then a new listener with a copy of the configuration. Throws what they throw.
   void start();
   void stop();
-  // True when every connection thread ended within the bound.
+  // True when every connection ended within the bound.
   [[nodiscard]] bool waitForConnections(int boundMs = 20000) const;
 
   [[nodiscard]] int port() const { return daemon_ ? daemon_->boundPort() : 0; }
