@@ -511,7 +511,7 @@ TEST(DispatcherTest, ATransmitThatTheJournalCannotWriteIsNotAnsweredAsStored) {
   const auto journalSize = std::filesystem::file_size(site.dir.path("database/messages.journal"));
   nlohmann::json refused;
   {
-    const FileSizeBound bound(journalSize);
+    const test::FileSizeBound bound(journalSize);
     refused = parseJsonBody(
         site.postForm("/chat", "type=asynctransmit&target=u-bob&msgType=0&msgData=lost", ann).body);
   }
