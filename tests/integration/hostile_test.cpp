@@ -328,9 +328,11 @@ TEST(HostileTest, BodyBombsAndUnreadRepliesKeepTheServerSmall) {
   EXPECT_TRUE(server.running());
 
   // Before these defences: 1.7 GB for the JSON bodies alone, 1.15 GB for the unread replies.
-  // ThreadSanitizer's allocator and shadow memory double what the same server holds (the
-  // server is built with the tests' sanitizer); the bounds still sit far below the old figures.
-#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's allocator and shadow memory double what the same server holds, and
+  // AddressSanitizer keeps freed blocks in quarantine (up to 256 MB) instead of using them again
+  // (the server is built with the tests' sanitizer); the bounds still sit far below the old
+  // figures.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   constexpr long kSanitizerFactor = 2;
 #else
   constexpr long kSanitizerFactor = 1;
