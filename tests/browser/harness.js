@@ -117,7 +117,10 @@ export class TilaraServer {
     const configFile = path.join(dir, 'config', 'webserver.json');
     const config = readCommentedJSON(configFile);
     const port = await freePort();
-    Object.assign(config, overrides, {
+    // Every person of a test comes from 127.0.0.1, where each would have an address of their own:
+    // seven pages, each loading its modules and holding a waiting poll, would meet the shipped
+    // per-address bound that stands for one device. That bound has tests of its own.
+    Object.assign(config, { MaxConnectionsPerAddress: 1024 }, overrides, {
       BindAddress: '127.0.0.1',
       BindPort: port,
       DebugMode: false,
