@@ -16,7 +16,7 @@ export class ChatScreen {
   #back; // backnav.js BackNavigation
   #notify; // text -> shows a short notice
   #callsBusy; // () -> whether a call of any kind holds the page
-  #onHistory; // (messages, uid): the newest page of a conversation came, for the calls and transfers
+  #onHistory; // (messages, uid): the newest page of a conversation, for the calls and transfers
   #older;
 
   constructor(deps) {
@@ -88,7 +88,7 @@ export class ChatScreen {
     $('placeholder').hidden = false;
   }
 
-  // The header of the open conversation: the contact's name and state, and whether a call can start.
+  // The open conversation's header: the contact's name and state, and whether a call can start.
   renderPeer() {
     const contact = this.#contacts.get(this.#conversations.openUid);
     if (!contact) return;

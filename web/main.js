@@ -1,8 +1,8 @@
 // The main page: the wiring of its parts. Contacts (contacts.js), the conversation screen
 // (chatscreen.js, conversation.js) and what arrives in it (arrivals.js), the message field
 // (composer.js), the server and its poll (server.js), the routing of what arrives (inbox.js), the
-// calls (calls.js) and file transfers (transfer/). Everything the server says is shown as text, never
-// parsed as markup.
+// calls (calls.js) and file transfers (transfer/). Everything the server says is shown as text,
+// never parsed as markup.
 import { LOGIN_ATTEMPT_KEY } from './protocol.js';
 import { TransferController } from './transfer/control.js';
 import { SignalQueues } from './rtc/link.js';

@@ -2,8 +2,8 @@
 import { GroupKind } from '../protocol.js';
 
 // What the others of the active `call` hear when this page leaves it: the people in the call that
-// it leaves (`away`: the page only reloads and may come back) and the people still being rung, whose
-// invitation is withdrawn. [uid, kind, fields] each.
+// it leaves (`away`: the page only reloads and may come back) and the people still being rung,
+// whose invitation is withdrawn. [uid, kind, fields] each.
 export function farewells(call, away) {
   const told = [];
   for (const peer of call.peers.values()) {

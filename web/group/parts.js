@@ -8,9 +8,9 @@ import { GroupPicker } from './picker.js';
 import { GroupView } from './view.js';
 
 // deps: the options of the group call controller (session.js). session: { controller (its public
-// actions), call() -> the call or null, current(call) -> whether it is still the call, begin(fields),
-// enter(call, members), end(call, notice), send(uid, kind, callId, fields), members(call),
-// render(call), remember(call), checkAlone(call, reason), carryOn(carry, uids) }.
+// actions), call() -> the call or null, current(call) -> whether it is still the call,
+// begin(fields), enter(call, members), end(call, notice), send(uid, kind, callId, fields),
+// members(call), render(call), remember(call), checkAlone(call, reason), carryOn(carry, uids) }.
 export function groupParts(deps, session) {
   const { myUid, nameOf, notify, ringer, otherCallBusy, twoPersonCall, endTwoPersonCall } = deps;
   const { controller } = session;

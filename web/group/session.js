@@ -6,9 +6,9 @@
 // parts are put together by parts.js: the invitations it sends are outgoing.js's, those it receives
 // incoming.js's, the connections the mesh's (mesh.js), the screen the view's (view.js), the choice
 // of people picker.js's. Who speaks is speaker.js's, which messages count and where they go is
-// signals.js's, what the others hear when this page leaves is farewell.js's and what a reloaded page
-// returns to is rejoin.js's. This device's media and its controls are the same as in two-person
-// calls (media.js, callview.js).
+// signals.js's, what the others hear when this page leaves is farewell.js's and what a reloaded
+// page returns to is rejoin.js's. This device's media and its controls are the same as in
+// two-person calls (media.js, callview.js).
 import { GroupKind, MsgType } from '../protocol.js';
 import { LocalMedia } from '../media.js';
 import { newId } from '../rtc/link.js';
@@ -154,10 +154,8 @@ export class GroupCallController {
       this.decline();
       return Promise.resolve();
     }
-    const told =
-      call.state === 'active'
-        ? farewells(call, false).map(([uid, kind, fields]) => this.#send(uid, kind, call.id, fields))
-        : [];
+    const tell = ([uid, kind, fields]) => this.#send(uid, kind, call.id, fields);
+    const told = call.state === 'active' ? farewells(call, false).map(tell) : [];
     this.#end(call, null);
     return Promise.all(told).then(() => {});
   }
