@@ -32,16 +32,20 @@ export class OlderHistory {
       return;
     }
     state.loading = true;
+    let arrived = false;
     try {
       // One second more than the oldest held: messages of that same second may not all be here.
       const reply = await this.#deps.fetch(uid, oldest.when + 1);
       const added = this.#deps.merge(uid, reply.data);
       state.done = added === 0 || reply.data.length < this.#deps.pageSize;
-      this.#deps.loaded(uid);
+      arrived = true;
     } catch (error) {
       this.#deps.failed(error);
     } finally {
       state.loading = false;
     }
+    // After `loading` is cleared: `loaded` may ask for the next page at once (a list that does not
+    // fill the screen yet cannot be scrolled up to ask for it).
+    if (arrived) this.#deps.loaded(uid);
   }
 }

@@ -211,6 +211,29 @@ test('older history ends with a page that brings nothing new, and is retried aft
   assert.equal(log.fetches.length, 3, 'a page of nothing new ends it');
 });
 
+test('older history: a page that does not fill the list may ask for the next one as it arrives', async () => {
+  const log = { fetches: [] };
+  let oldest = { when: 500 };
+  const older = new OlderHistory({
+    pageSize: 2,
+    oldest: () => oldest,
+    fetch: (uid, before) => {
+      log.fetches.push(before);
+      return Promise.resolve(log.fetches.length < 3 ? page(before - 10, before - 20) : page(1));
+    },
+    merge: (uid, messages) => {
+      oldest = { when: Math.min(...messages.map((m) => m.when)) };
+      return messages.length;
+    },
+    // The list is still too short to scroll: ask for more straight away, as the page does.
+    loaded: (uid) => older.load(uid),
+    failed: (error) => assert.fail(error.message),
+  });
+  await older.load('anna');
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  assert.deepEqual(log.fetches, [501, 482, 463], 'each page asked for the next until a short one');
+});
+
 test('older history: none for an empty conversation or after a short newest page', async () => {
   const empty = olderHistory({ oldestWhen: null });
   await empty.older.load('anna');
