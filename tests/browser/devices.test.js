@@ -1,20 +1,31 @@
 // One person on two pages (two devices), end to end in Chromium: both show what arrives and what
 // the person sent from the other; the marks of one's own messages go sent → delivered → read as the
 // recipient's pages take and show them, and come back after a reload; a call rings on both pages
-// and stops on the one that did not accept it, and one that nobody takes is missed on both.
+// and stops on the one that did not accept it, and one that nobody takes is missed on both; a group
+// call's invitation declined on one page is declined on both, and one accepted on one page stops
+// ringing on the other while the call goes on with the others.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { TilaraServer, eventually, launchChromium, onlyLoopbackNetwork } from './harness.js';
-import { loggedInPerson, openConversation, sendText, shownMessages } from './pages.js';
+import {
+  acceptGroupInvitation,
+  chooseForGroupCall,
+  expectGroupConnected,
+  loggedInPerson,
+  openConversation,
+  sendText,
+  shownMessages,
+} from './pages.js';
 
 const ANNA = { UID: 'anna', Login: 'anna', Password: 'anna-pass', DisplayName: 'Анна' };
 const BORIS = { UID: 'boris', Login: 'boris', Password: 'boris-pass', DisplayName: 'Борис' };
+const VERA = { UID: 'vera', Login: 'vera', Password: 'vera-pass', DisplayName: 'Вера' };
 
 let server;
 let browser;
 
 before(async () => {
-  server = await TilaraServer.start({ users: [ANNA, BORIS] });
+  server = await TilaraServer.start({ users: [ANNA, BORIS, VERA] });
   browser = await launchChromium();
 });
 
@@ -39,6 +50,10 @@ function markOf(page, text) {
 async function expectMark(page, text, mark) {
   await eventually(async () => assert.equal(await markOf(page, text), mark));
 }
+
+const callSkip = onlyLoopbackNetwork()
+  ? false
+  : 'calls run only in a network namespace with nothing but loopback (tests/browser/run.sh)';
 
 const texts = async (page) => (await shownMessages(page)).map((m) => `${m.mine ? '>' : '<'} ${m.text}`);
 
@@ -94,11 +109,7 @@ test('both pages show a message and what the other sent; marks go sent, delivere
 
 test(
   'a call rings on both pages; accepting on one stops the other; a missed one is missed on both',
-  {
-    skip: onlyLoopbackNetwork()
-      ? false
-      : 'calls run only in a network namespace with nothing but loopback (tests/browser/run.sh)',
-  },
+  { skip: callSkip },
   async () => {
     const pages = [];
     try {
@@ -142,6 +153,63 @@ test(
           ),
         );
       }
+      for (const p of pages) assert.deepEqual(p.errors, []);
+    } finally {
+      for (const p of pages) await p.context.close();
+    }
+  },
+);
+
+async function expectRingingStops(page, notice) {
+  await page.locator('#groupCall').waitFor({ state: 'hidden' });
+  await eventually(async () => assert.equal(await page.textContent('#toast'), notice));
+}
+
+test(
+  'a group invitation rings on both pages; declined or accepted on one, it stops on the other',
+  { skip: callSkip, timeout: 240000 },
+  async () => {
+    const pages = [];
+    try {
+      const anna = await loggedInPerson(browser, server, ANNA);
+      const phone = await loggedInPerson(browser, server, BORIS);
+      const laptop = await loggedInPerson(browser, server, BORIS);
+      const vera = await loggedInPerson(browser, server, VERA);
+      pages.push(anna, phone, laptop, vera);
+      for (const p of pages) p.context.setDefaultTimeout(30000);
+      await eventually(async () =>
+        assert.equal(await anna.page.locator('.contact.online').count(), 2),
+      );
+
+      // Declined on the laptop: the phone stops ringing, and Anna hears the refusal.
+      await anna.page.click('#groupCallButton');
+      await chooseForGroupCall(anna.page, ['boris']);
+      for (const device of [phone, laptop]) {
+        await device.page.locator('#groupDecline').waitFor({ state: 'visible' });
+      }
+      await laptop.page.click('#groupDecline');
+      await expectRingingStops(phone.page, 'Отклонён на другом устройстве');
+      await anna.page.locator('#groupCall').waitFor({ state: 'hidden' });
+
+      // Accepted on the phone: the laptop stops ringing; Anna, the phone and Vera talk together.
+      await anna.page.click('#groupCallButton');
+      await chooseForGroupCall(anna.page, ['boris', 'vera']);
+      for (const device of [phone, laptop, vera]) {
+        await device.page.locator('#groupAccept').waitFor({ state: 'visible' });
+      }
+      await acceptGroupInvitation(phone.page);
+      await expectRingingStops(laptop.page, 'Принят на другом устройстве');
+      await acceptGroupInvitation(vera.page);
+      await expectGroupConnected(anna.page, ['Борис', 'Вера'], 90000);
+      await expectGroupConnected(phone.page, ['Анна', 'Вера'], 90000);
+      await expectGroupConnected(vera.page, ['Анна', 'Борис'], 90000);
+      // Nothing of the call reaches the laptop again: it neither rings nor joins.
+      assert.equal(await laptop.page.locator('#groupCall').isVisible(), false);
+      assert.equal(await laptop.page.locator('#groupGrid .group-tile:not(.self)').count(), 0);
+
+      await anna.page.click('#groupLeave');
+      await phone.page.click('#groupLeave');
+      await vera.page.locator('#groupCall').waitFor({ state: 'hidden' });
       for (const p of pages) assert.deepEqual(p.errors, []);
     } finally {
       for (const p of pages) await p.context.close();

@@ -16,6 +16,7 @@ import {
   acceptGroupInvitation,
   assertVideosPlay,
   chooseForGroupCall,
+  expectGroupConnected,
   groupTiles,
   textOnTop,
   withoutCamera,
@@ -79,20 +80,10 @@ const CONNECTION_GIVEN_UP_MS = 3 * CONNECTION_TRIED_AGAIN_MS;
 // `playing` is false, checks that every remote tile plays real frames with its audio. A failure
 // says what each tile shows.
 async function assertConnected(page, names, { playing = true } = {}) {
+  await expectGroupConnected(page, names, CONNECTION_GIVEN_UP_MS + 10000);
+  if (!playing) return;
   try {
-    await page.waitForFunction(
-      (expected) => {
-        const tiles = [...document.querySelectorAll('#groupGrid .group-tile:not(.self)')];
-        const shown = tiles.map((tile) => tile.querySelector('.tile-name').textContent).sort();
-        return (
-          JSON.stringify(shown) === JSON.stringify(expected) &&
-          tiles.every((tile) => tile.dataset.state === 'connected')
-        );
-      },
-      [...names].sort(),
-      { polling: 250, timeout: CONNECTION_GIVEN_UP_MS + 10000 },
-    );
-    if (playing) await assertVideosPlay(page, '#groupGrid .remote-video', names.length);
+    await assertVideosPlay(page, '#groupGrid .remote-video', names.length);
   } catch (error) {
     const tiles = await groupTiles(page);
     error.message += `\n  tiles: ${tiles.join('; ')}`;

@@ -1,5 +1,5 @@
-// The parts of group calls that need no browser: web/group/rules.js, signals.js and rejoin.js, and
-// the GROUP_CALL messages of web/protocol.js.
+// The parts of group calls that need no browser: web/group/rules.js, signals.js, farewell.js and
+// rejoin.js, and the GROUP_CALL messages of web/protocol.js.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
@@ -15,7 +15,12 @@ import {
   videoLimits,
 } from '../../web/group/rules.js';
 import { RejoinRecord } from '../../web/group/rejoin.js';
-import { GroupSignals, unsettledInHistory } from '../../web/group/signals.js';
+import { farewells } from '../../web/group/farewell.js';
+import {
+  GroupSignals,
+  routeGroupMessage,
+  unsettledInHistory,
+} from '../../web/group/signals.js';
 import { GroupKind, MsgType, decodeGroupSignal } from '../../web/protocol.js';
 
 test('in every pair exactly one side makes the offer', () => {
@@ -210,6 +215,80 @@ test('an invitation in a history rings only when nothing later there settles it'
       { kind: GroupKind.CANCEL, callId: 'c3' },
     ],
   );
+});
+
+// Where a group message goes: the name of the handler it reached (with what it was given), or
+// 'none'.
+function routed(msg, { myUid = 'boris', call = null } = {}) {
+  const reached = [];
+  const on = Object.fromEntries(
+    ['otherDevice', 'invite', 'cancelled', 'declined', 'full', 'mesh'].map((name) => [
+      name,
+      (...args) => reached.push([name, ...args].join(' ')),
+    ]),
+  );
+  routeGroupMessage(msg, JSON.parse(msg.text), { myUid, call, on });
+  assert.ok(reached.length <= 1, `handed to ${reached.length} handlers`);
+  return reached[0] ?? 'none';
+}
+
+test('a group message goes to the one part of the call it is for, or to none', () => {
+  const call = (state, fields = {}) => ({ id: 'c1', state, since: 100, peers: new Map(), ...fields });
+  const active = call('active');
+  const joined = call('active', { peers: new Map([['vera', { connected: true }]]) });
+  const sid = 's1';
+  const cases = [
+    // [what, message, page's call, expected; sender anna unless said]
+    ['an invitation with no call here', { kind: 'invite', callId: 'c2' }, null, 'invite'],
+    ['an invitation during a call', { kind: 'invite', callId: 'c2' }, active, 'invite'],
+    ['a withdrawal of the ringing call', { kind: 'cancel', callId: 'c1' }, call('ringing'), 'cancelled'],
+    ['a withdrawal of another call', { kind: 'cancel', callId: 'c9' }, call('ringing'), 'none'],
+    ['a refusal', { kind: 'decline', callId: 'c1', reason: 'busy' }, active, 'declined busy'],
+    ['a refusal with no call here', { kind: 'decline', callId: 'c1' }, null, 'none'],
+    ['full, before the connection', { kind: 'full', callId: 'c1' }, active, 'full'],
+    ['full, from someone connected', { kind: 'full', callId: 'c1', sender: 'vera' }, joined, 'none'],
+    ['full, while ringing', { kind: 'full', callId: 'c1' }, call('ringing'), 'none'],
+    ['an offer of the call', { kind: 'offer', callId: 'c1', sid }, active, 'mesh'],
+    ['an offer without a sid', { kind: 'offer', callId: 'c1' }, active, 'none'],
+    ['an offer to an earlier stay', { kind: 'offer', callId: 'c1', sid, when: 99 }, active, 'none'],
+    ['an offer while ringing', { kind: 'offer', callId: 'c1', sid }, call('ringing'), 'none'],
+    ['an offer while offered to rejoin', { kind: 'join', callId: 'c1', sid }, call('rejoin'), 'none'],
+    ['an offer of another call', { kind: 'offer', callId: 'c9', sid }, active, 'none'],
+    // This person's own messages, from another device.
+    ['declined there', { kind: 'decline', callId: 'c1', sender: 'boris' }, call('ringing'),
+      'otherDevice Отклонён на другом устройстве'],
+    ['accepted there', { kind: 'join', callId: 'c1', sid, sender: 'boris' }, call('ringing'),
+      'otherDevice Принят на другом устройстве'],
+    ['own invitation sent there', { kind: 'invite', callId: 'c1', sender: 'boris' }, call('ringing'),
+      'none'],
+    ['accepted there, not ringing here', { kind: 'join', callId: 'c1', sid, sender: 'boris' }, active,
+      'none'],
+    ['accepted there, another call', { kind: 'join', callId: 'c9', sid, sender: 'boris' },
+      call('ringing'), 'none'],
+  ];
+  for (const [what, { sender = 'anna', when = 100, ...fields }, pageCall, expected] of cases) {
+    assert.equal(routed(groupMessage(when, fields, sender), { call: pageCall }), expected, what);
+  }
+});
+
+test('leaving tells those in the call, not those already away, and withdraws the invitations', () => {
+  const call = {
+    sid: 's1',
+    peers: new Map([
+      ['anna', { uid: 'anna', state: 'connected' }],
+      ['vera', { uid: 'vera', state: 'away' }],
+      ['gleb', { uid: 'gleb', state: 'connecting' }],
+    ]),
+    invited: new Map([['dina', {}]]),
+  };
+  for (const away of [false, true]) {
+    assert.deepEqual(farewells(call, away), [
+      ['anna', GroupKind.LEAVE, { sid: 's1', away }],
+      ['gleb', GroupKind.LEAVE, { sid: 's1', away }],
+      ['dina', GroupKind.CANCEL, {}],
+    ]);
+  }
+  assert.deepEqual(farewells({ sid: 's2', peers: new Map(), invited: new Map() }, false), []);
 });
 
 test('a reloaded page returns only to a recent, well-formed record of its call', () => {

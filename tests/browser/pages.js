@@ -124,6 +124,28 @@ export function groupTiles(page) {
   );
 }
 
+// Waits until the group call's grid on `page` shows exactly `names` besides oneself, each of them
+// connected, for at most `timeout` ms; a failure says what each tile shows.
+export async function expectGroupConnected(page, names, timeout) {
+  try {
+    await page.waitForFunction(
+      (expected) => {
+        const tiles = [...document.querySelectorAll('#groupGrid .group-tile:not(.self)')];
+        const shown = tiles.map((tile) => tile.querySelector('.tile-name').textContent).sort();
+        return (
+          JSON.stringify(shown) === JSON.stringify(expected) &&
+          tiles.every((tile) => tile.dataset.state === 'connected')
+        );
+      },
+      [...names].sort(),
+      { polling: 250, timeout },
+    );
+  } catch (error) {
+    error.message += `\n  tiles: ${(await groupTiles(page)).join('; ')}`;
+    throw error;
+  }
+}
+
 // Init scripts (newPerson's `init`) for people whose device lacks what the fake one has.
 // No camera and no microphone at all:
 export function withoutDevices() {

@@ -2,25 +2,22 @@
 // signalling carried as GROUP_CALL messages through the server (see protocol.js), the media directly
 // between the browsers. One group call at a time.
 //
-// This is the call's session: its state, the signalling messages and the call's lifecycle (start,
-// rejoin after a reload, end). The invitations it sends are outgoing.js's, those it receives
-// incoming.js's; the connections are the mesh's (mesh.js), the screen is the view's (view.js), the
-// choice of people is picker.js's, who
-// speaks is speaker.js's, which messages count is signals.js's and what a reloaded page returns to
-// is rejoin.js's. This device's media and its controls are the same as in two-person calls
-// (media.js, callview.js).
+// This is the call's session: its state and its lifecycle (start, rejoin after a reload, end). Its
+// parts are put together by parts.js: the invitations it sends are outgoing.js's, those it receives
+// incoming.js's, the connections the mesh's (mesh.js), the screen the view's (view.js), the choice
+// of people picker.js's. Who speaks is speaker.js's, which messages count and where they go is
+// signals.js's, what the others hear when this page leaves is farewell.js's and what a reloaded
+// page returns to is rejoin.js's. This device's media and its controls are the same as in
+// two-person calls (media.js, callview.js).
 import { GroupKind, MsgType } from '../protocol.js';
 import { LocalMedia } from '../media.js';
 import { newId } from '../rtc/link.js';
-import { IncomingInvitations } from './incoming.js';
-import { GroupMesh } from './mesh.js';
-import { OutgoingInvitations } from './outgoing.js';
+import { farewells } from './farewell.js';
+import { groupParts } from './parts.js';
 import { RejoinRecord, returnTo } from './rejoin.js';
-import { GroupPicker } from './picker.js';
 import { GROUP_MAX_PARTICIPANTS } from './rules.js';
-import { GroupSignals, unsettledInHistory } from './signals.js';
+import { GroupSignals, routeGroupMessage, unsettledInHistory } from './signals.js';
 import { watchSpeaker } from './speaker.js';
-import { GroupView } from './view.js';
 
 // States of a connection in which the next signalling message is due soon.
 const WAITING_STATES = new Set(['connecting', 'reconnecting']);
@@ -30,115 +27,54 @@ export class GroupCallController {
   // leave in the order they were made.
   #transport;
   #myUid; // () -> own UID
-  #nameOf; // uid -> display name
   #notify; // text -> shows a short notice
   #onChange; // called when a group call starts, changes or ends
   #otherCallBusy; // () -> true while a two-person call runs
   #twoPersonCall; // () -> the two-person call in progress {id, peer, state}, or null
   #endTwoPersonCall; // (tell) -> ends it without a notice; tell: whether the other side is told
   #serverNow; // () -> the server's clock, in the units of a message's "when"
+  #ringer; // alerts.js Ringer
   #view;
   #picker;
   #mesh;
   #outgoing;
   #incoming;
-  #ringer; // alerts.js Ringer
   #call = null;
   #signals = new GroupSignals();
   #rejoin = new RejoinRecord();
 
-  constructor({
-    transport,
-    myUid,
-    nameOf,
-    contacts,
-    notify,
-    ringer,
-    onChange,
-    otherCallBusy,
-    twoPersonCall = () => null,
-    endTwoPersonCall = () => {},
-    serverNow,
-  }) {
-    this.#twoPersonCall = twoPersonCall;
-    this.#endTwoPersonCall = endTwoPersonCall;
-    this.#ringer = ringer;
-    this.#transport = transport;
-    this.#myUid = myUid;
-    this.#nameOf = nameOf;
-    this.#notify = notify;
-    this.#onChange = onChange;
-    this.#otherCallBusy = otherCallBusy;
-    this.#serverNow = serverNow;
-    this.#view = new GroupView({
-      notify,
-      nameOf,
-      on: {
-        accept: () => this.accept(),
-        decline: () => this.decline(),
-        rejoin: () => this.rejoin(),
-        dismiss: () => this.#end(this.#call, null),
-        invite: () => this.pick(),
-        leave: () => this.leave(),
-        picked: (uids) => this.#picker.picked(uids),
-      },
-    });
-    this.#picker = new GroupPicker({
-      view: this.#view,
-      contacts,
-      session: {
-        call: () => this.#call,
-        otherCallBusy,
-        twoPersonCall,
-        start: (uids) => this.start(uids),
-        invite: (uids) => this.invite(uids),
-        carryOn: (carry, uids) => this.#carryOn(carry, uids),
-      },
-    });
-    this.#mesh = new GroupMesh({
-      myUid,
-      nameOf,
-      notify,
-      send: (...args) => this.#send(...args),
+  // { transport, myUid, nameOf(uid), contacts() -> the contacts to choose from, notify, ringer,
+  //   onChange, otherCallBusy, twoPersonCall, endTwoPersonCall, serverNow }
+  constructor(options) {
+    const deps = { twoPersonCall: () => null, endTwoPersonCall: () => {}, ...options };
+    this.#transport = deps.transport;
+    this.#myUid = deps.myUid;
+    this.#notify = deps.notify;
+    this.#ringer = deps.ringer;
+    this.#onChange = deps.onChange;
+    this.#otherCallBusy = deps.otherCallBusy;
+    this.#twoPersonCall = deps.twoPersonCall;
+    this.#endTwoPersonCall = deps.endTwoPersonCall;
+    this.#serverNow = deps.serverNow;
+    const parts = groupParts(deps, {
+      controller: this,
+      call: () => this.#call,
       current: (call) => this.#call === call,
+      begin: (fields) => this.#begin(fields),
+      enter: (call, members) => this.#enter(call, members),
+      end: (call, notice) => this.#end(call, notice),
+      send: (...args) => this.#send(...args),
       members: (call) => this.#members(call),
       render: (call) => this.#render(call),
       remember: (call) => this.#rejoin.remember(call),
       checkAlone: (call, reason) => this.#checkAlone(call, reason),
-      firstConnected: () => {
-        if (!this.#view.clock.seconds) this.#view.clock.start();
-      },
+      carryOn: (carry, uids) => this.#carryOn(carry, uids),
     });
-    const send = (...args) => this.#send(...args);
-    this.#outgoing = new OutgoingInvitations({
-      myUid,
-      nameOf,
-      notify,
-      session: {
-        current: (call) => this.#call === call,
-        send,
-        members: (call) => this.#members(call),
-        render: (call) => this.#render(call),
-        checkAlone: (call) => this.#checkAlone(call),
-      },
-    });
-    this.#incoming = new IncomingInvitations({
-      myUid,
-      nameOf,
-      notify,
-      ringer,
-      view: this.#view,
-      otherCallBusy,
-      twoPersonCall,
-      endTwoPersonCall,
-      session: {
-        call: () => this.#call,
-        begin: (fields) => this.#begin(fields),
-        enter: (call, members) => this.#enter(call, members),
-        end: (call, notice) => this.#end(call, notice),
-        send,
-      },
-    });
+    this.#view = parts.view;
+    this.#picker = parts.picker;
+    this.#mesh = parts.mesh;
+    this.#outgoing = parts.outgoing;
+    this.#incoming = parts.incoming;
   }
 
   // True while this page rings, calls or takes part in a group call.
@@ -218,14 +154,8 @@ export class GroupCallController {
       this.decline();
       return Promise.resolve();
     }
-    const told = [];
-    if (call.state === 'active') {
-      for (const peer of call.peers.values()) {
-        if (peer.state === 'away') continue;
-        told.push(this.#send(peer.uid, GroupKind.LEAVE, call.id, { sid: call.sid, away: false }));
-      }
-      for (const uid of call.invited.keys()) told.push(this.#send(uid, GroupKind.CANCEL, call.id));
-    }
+    const tell = ([uid, kind, fields]) => this.#send(uid, kind, call.id, fields);
+    const told = call.state === 'active' ? farewells(call, false).map(tell) : [];
     this.#end(call, null);
     return Promise.all(told).then(() => {});
   }
@@ -244,10 +174,7 @@ export class GroupCallController {
     if (call.state === 'ringing') beacon(call.inviter, GroupKind.DECLINE);
     if (call.state !== 'active') return;
     this.#rejoin.remember(call);
-    for (const peer of call.peers.values()) {
-      if (peer.state !== 'away') beacon(peer.uid, GroupKind.LEAVE, { sid: call.sid, away: true });
-    }
-    for (const uid of call.invited.keys()) beacon(uid, GroupKind.CANCEL);
+    for (const [uid, kind, fields] of farewells(call, true)) beacon(uid, kind, fields);
   }
 
   // After a reload: offers to return to a call that this tab was in a moment ago.
@@ -266,42 +193,19 @@ export class GroupCallController {
   handleMessage(msg, serverNow) {
     const payload = this.#signals.take(msg, serverNow);
     if (!payload) return;
-    if (msg.sender === this.#myUid()) {
-      this.#fromOtherDevice(payload);
-      return;
-    }
-    if (payload.kind === GroupKind.INVITE) {
-      this.#incoming.arrived(msg, payload);
-      return;
-    }
     const call = this.#call;
-    if (call?.id !== payload.callId) return;
-    switch (payload.kind) {
-      case GroupKind.CANCEL:
-        this.#incoming.cancelled(call, msg.sender);
-        return;
-      case GroupKind.DECLINE:
-        this.#outgoing.declined(call, msg.sender, payload.reason);
-        return;
-      case GroupKind.FULL:
-        if (call.state === 'active' && !call.peers.get(msg.sender)?.connected) {
-          this.#end(call, `Звонок заполнен: в нём уже ${GROUP_MAX_PARTICIPANTS} человек`);
-        }
-        return;
-    }
-    if (call.state !== 'active' || typeof payload.sid !== 'string') return;
-    // Sent to an earlier stay of this page (before a reload): the others answer the new one anew.
-    if (msg.when < call.since) return;
-    this.#mesh.handle(call, msg, payload);
-  }
-
-  // This person's own message, sent from another of their devices: there the invitation that rings
-  // here was declined, or accepted (the device then contacts the others).
-  #fromOtherDevice(payload) {
-    const call = this.#call;
-    if (call?.state !== 'ringing' || call.id !== payload.callId) return;
-    if (payload.kind === GroupKind.DECLINE) this.#end(call, 'Отклонён на другом устройстве');
-    else if (payload.kind !== GroupKind.INVITE) this.#end(call, 'Принят на другом устройстве');
+    routeGroupMessage(msg, payload, {
+      myUid: this.#myUid(),
+      call,
+      on: {
+        otherDevice: (notice) => this.#end(call, notice),
+        invite: () => this.#incoming.arrived(msg, payload),
+        cancelled: () => this.#incoming.cancelled(call, msg.sender),
+        declined: (reason) => this.#outgoing.declined(call, msg.sender, reason),
+        full: () => this.#end(call, `Звонок заполнен: в нём уже ${GROUP_MAX_PARTICIPANTS} человек`),
+        mesh: () => this.#mesh.handle(call, msg, payload),
+      },
+    });
   }
 
   // A conversation's history (see unsettledInHistory).
