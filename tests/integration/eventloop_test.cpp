@@ -2,7 +2,8 @@
 // message and by its time, with each connection's debug lines in order; a stop during waiting
 // polls and a synchronous transmit answers them all and lets the loops end; a synchronous
 // transmit answered when the recipient's waiting poll takes the message; a slow session-file
-// write that leaves /contacts alone; refusals from one address that leave another's login alone.
+// write that leaves /contacts alone; refusals from one address that leave another's login alone;
+// a waiting poll whose client leaves ends at once.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -221,6 +222,57 @@ TEST(EventLoopServerTest, APollWhoseClientHasGoneTakesNoMessage) {
       messagesOf(chatRequest(server.port(), getRequest("/newmessages", boris)).body);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].text, "kept");
+}
+
+// Whether every connection that started has ended, waiting for it no longer than `boundMs`.
+bool allConnectionsEnd(const TestServer& server, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const auto lines = server.debugLines();
+    if (count(lines, "Thread execute started") == count(lines, "Thread execute ended")) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// A page that goes away (closed, reloaded, its network gone) in the middle of a waiting poll:
+// the server notices at once, however the client left, instead of holding the connection (and
+// its share of the address's connections) for the rest of the wait.
+TEST(EventLoopServerTest, AWaitingPollEndsAtOnceWhenItsClientLeaves) {
+  constexpr int kShare = 2;
+  TestServer server(nlohmann::json({{"MaxConnectionsPerAddress", kShare}}));
+  const std::string boris = loginSession(server.port(), "boris", "pw-boris");
+  ASSERT_FALSE(boris.empty());
+  const struct {
+    const char* name;
+    TlsLeave leave;
+  } cases[] = {{"end of stream", TlsLeave::Close},
+               {"close notification", TlsLeave::CloseNotify},
+               {"reset", TlsLeave::Reset}};
+  for (const auto& leaving : cases) {
+    SCOPED_TRACE(leaving.name);
+    // The address's whole share, each poll given up while it waits.
+    for (int i = 0; i < kShare; ++i) {
+      TlsClientOptions client;
+      client.boundMs = 300;
+      client.leave = leaving.leave;
+      const TlsReply gone = server.request(getRequest("/newmessages?wait=30", boris), client);
+      ASSERT_TRUE(gone.handshakeOk);
+      EXPECT_FALSE(gone.closedByPeer);
+    }
+    // Far sooner than the polls' 30 seconds.
+    ASSERT_TRUE(allConnectionsEnd(server, 10s)) << "a poll whose client left is still served";
+    EXPECT_TRUE(pollersReach(server, 0));
+    // Their share is free again: the same address is served, not refused.
+    const HttpReply next = chatRequest(server.port(), getRequest("/newmessages", boris));
+    ASSERT_TRUE(next.complete);
+    EXPECT_EQ(next.body, kEmpty);
+  }
+  const auto lines = server.debugLines();
+  EXPECT_EQ(std::count_if(
+                lines.begin(), lines.end(),
+                [](const std::string& line) { return line.starts_with("Connection refused: "); }),
+            0);
 }
 
 }  // namespace
