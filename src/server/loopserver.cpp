@@ -132,7 +132,24 @@ class TLoopConnection : public std::enable_shared_from_this<TLoopConnection> {
   void start();
 
  private:
-  enum class TPhase { Handshake, Reading, Dispatching, Parked, Writing, Closing, Draining, Done };
+  // A TLS context built on the pool, with what went wrong there.
+  struct TBuiltContext {
+    SSLCtxPtr ctx;
+    std::string exception;
+    std::int64_t errorCode = 0;
+    std::string errorText;
+  };
+  enum class TPhase {
+    Preparing,
+    Handshake,
+    Reading,
+    Dispatching,
+    Parked,
+    Writing,
+    Closing,
+    Draining,
+    Done
+  };
 
   const TWebServerConfig& config() const { return *server_.config; }
   void setDeadline(SteadyClock::time_point from, int ms) {
@@ -148,7 +165,11 @@ class TLoopConnection : public std::enable_shared_from_this<TLoopConnection> {
   void onReady();
   void onWaitTimeout();
 
+  void contextBuilt(const TBuiltContext& built);
+  void startTls(SSL_CTX* ctx);
   void collectErrors();
+  // Keeps the first OpenSSL error of the connection for its debug line.
+  void noteError(std::int64_t code, const std::string& text);
   void stepHandshake();
   void handshakeFailed(bool accepted);
   void stepRead();
@@ -186,7 +207,7 @@ class TLoopConnection : public std::enable_shared_from_this<TLoopConnection> {
   TRequestFraming framing_;
   TTlsStream tls_;
 
-  TPhase phase_ = TPhase::Handshake;
+  TPhase phase_ = TPhase::Preparing;
   TDeadline deadline_;
   TDeadline handshakeEnd_;
   bool watching_ = false;
@@ -226,19 +247,35 @@ void TLoopConnection::start() {
   // Errors left on this thread by others are not this handshake's.
   ERR_clear_error();
   const TTLSSettings settings = connectionTLSSettings(config());
-  SSLCtxPtr ctx;
-  try {
-    ctx = server_.tlsContexts->get(settings);
-  } catch (const std::exception& e) {
-    writeDebugLog(std::string("SSL exception: ") + e.what());
-    beginClose(kCloseDrainMs);
-    return;
+  if (const SSLCtxPtr ctx = server_.tlsContexts->kept(settings)) return startTls(ctx.get());
+  // A context to build (the files changed, or one for every connection): reading the files and
+  // the key may take a while, so it is built on the pool.
+  server_.pool->submit([self = shared_from_this(), settings] {
+    auto built = std::make_shared<TBuiltContext>();
+    ERR_clear_error();
+    try {
+      built->ctx = self->server_.tlsContexts->get(settings);
+    } catch (const std::exception& e) {
+      built->exception = e.what();
+    }
+    takeTLSErrorQueue(built->errorCode, built->errorText);
+    self->slot_.loop->post([self, built] { self->contextBuilt(*built); });
+  });
+}
+
+void TLoopConnection::contextBuilt(const TBuiltContext& built) {
+  if (!built.exception.empty()) {
+    writeDebugLog("SSL exception: " + built.exception);
+    return beginClose(kCloseDrainMs);
   }
+  noteError(built.errorCode, built.errorText);
+  startTls(built.ctx.get());
+}
+
+void TLoopConnection::startTls(SSL_CTX* ctx) {
+  phase_ = TPhase::Handshake;
   collectErrors();
-  if (fd_ < 0 || !tls_.start(fd_, ctx.get())) {
-    handshakeFailed(false);
-    return;
-  }
+  if (fd_ < 0 || !tls_.start(fd_, ctx)) return handshakeFailed(false);
   if (config().ReceiveTimeout >= 0) {
     handshakeEnd_ = started_ + std::chrono::milliseconds(config().ReceiveTimeout);
   }
@@ -369,9 +406,13 @@ void TLoopConnection::collectErrors() {
   std::int64_t code = 0;
   std::string text;
   takeTLSErrorQueue(code, text);
+  noteError(code, text);
+}
+
+void TLoopConnection::noteError(std::int64_t code, const std::string& text) {
   if (firstError_ == 0 && code != 0) {
     firstError_ = code;
-    firstErrorText_ = std::move(text);
+    firstErrorText_ = text;
   }
 }
 
