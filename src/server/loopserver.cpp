@@ -23,8 +23,8 @@
 #include "http/requestframing.h"
 #include "net/blockingpool.h"
 #include "net/eventloop.h"
+#include "net/listener.h"
 #include "net/socketcalls.h"
-#include "net/socketwait.h"
 #include "net/tlsstream.h"
 #include "server/debuglog.h"
 #include "server/exchangeframe.h"
@@ -36,6 +36,8 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+// A point in time after which a wait may not go on; none: only the wait's own time counts.
+using TDeadline = std::optional<SteadyClock::time_point>;
 
 constexpr std::size_t kReadChunk = 16 * 1024;  // one TLS record's worth
 constexpr auto kCloseNotifyWait = 1000ms;
@@ -68,8 +70,8 @@ struct TLoopSlot {
 };
 
 struct TLoopServer::TShared : std::enable_shared_from_this<TLoopServer::TShared> {
-  TShared(TTCPBlockSocket socket, std::shared_ptr<const TWebServerConfig> configuration,
-          TChatApp& chat, std::shared_ptr<TConnectionLimits> connectionLimits,
+  TShared(TListener socket, std::shared_ptr<const TWebServerConfig> configuration, TChatApp& chat,
+          std::shared_ptr<TConnectionLimits> connectionLimits,
           std::shared_ptr<TConnectionCount> connectionCount)
       : listener(std::move(socket)),
         config(std::move(configuration)),
@@ -91,7 +93,7 @@ struct TLoopServer::TShared : std::enable_shared_from_this<TLoopServer::TShared>
   void disarm();
   void rearm();
 
-  TTCPBlockSocket listener;
+  TListener listener;
   const std::shared_ptr<const TWebServerConfig> config;
   TChatApp& app;
   const std::shared_ptr<TConnectionLimits> limits;
@@ -114,7 +116,7 @@ namespace {
 
 class TLoopConnection : public std::enable_shared_from_this<TLoopConnection> {
  public:
-  TLoopConnection(TLoopServer::TShared& server, TLoopSlot& slot, TTCPBlockSocket sock,
+  TLoopConnection(TLoopServer::TShared& server, TLoopSlot& slot, TAcceptedSocket sock,
                   std::optional<TConnectionLimits::TSlot> limitSlot,
                   std::optional<TConnectionCount::TTicket> ticket)
       : ticket_(std::move(ticket)),
@@ -199,7 +201,7 @@ class TLoopConnection : public std::enable_shared_from_this<TLoopConnection> {
   TLoopServer::TShared& server_;
   std::weak_ptr<TLoopServer::TShared> weakServer_;
   TLoopSlot& slot_;
-  TTCPBlockSocket sock_;
+  TAcceptedSocket sock_;
   const int fd_;
   std::optional<TConnectionLimits::TSlot> limitSlot_;
   const SteadyClock::time_point started_;
@@ -766,7 +768,7 @@ void TLoopServer::TShared::onListenerReady(TLoopSlot& slot) {
     std::optional<TConnectionCount::TTicket> ticket;
     if (count) ticket.emplace(count);
     int error = 0;
-    TTCPBlockSocket connection = listener.acceptWaiting(error);
+    TAcceptedSocket connection = listener.accept(error);
     std::optional<TConnectionLimits::TSlot> limitSlot;
     if (!connection.valid()) {
       if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED ||
@@ -904,12 +906,12 @@ void TLoopServer::TShared::stop() {
   std::unique_lock lock(mutex);
   // The descriptor may be closed only once no loop waits on it: a new descriptor with its number
   // would otherwise be watched.
-  if (changed.wait_for(lock, kStopBound, [&] { return listening == 0; })) listener.closeSocket();
+  if (changed.wait_for(lock, kStopBound, [&] { return listening == 0; })) listener.close();
   // Loops that serve nothing are ending now.
   changed.wait_for(lock, kStopBound, [&] { return running <= busyAtStop; });
 }
 
-TLoopServer::TLoopServer(TTCPBlockSocket listener, std::shared_ptr<const TWebServerConfig> config,
+TLoopServer::TLoopServer(TListener listener, std::shared_ptr<const TWebServerConfig> config,
                          TChatApp& app, std::shared_ptr<TConnectionLimits> limits,
                          std::shared_ptr<TConnectionCount> count, TOptions options)
     : shared_(std::make_shared<TShared>(std::move(listener), std::move(config), app,
