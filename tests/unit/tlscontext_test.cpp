@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "net/certgen.h"
+#include "certgen/certgen.h"
 #include "support/pemtoder.h"
 #include "support/tempdir.h"
 
