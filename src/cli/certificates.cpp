@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "certgen/certgen.h"
 #include "cli/adminfiles.h"
-#include "net/certgen.h"
 #include "platform/fileio.h"
 #include "platform/platform.h"
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <utility>
 
 #ifdef _WIN32
@@ -39,6 +40,8 @@ class TSocketLibrary {
 [[nodiscard]] int lastSocketCallError();
 // errno's form of a getaddrinfo failure.
 [[nodiscard]] int addressLookupError(int code);
+// The system's text for a reason in errno's form (or a Winsock code that has none).
+[[nodiscard]] std::string socketErrorText(int code);
 
 // A stream socket of `family` that does not block and is not inherited by child processes.
 [[nodiscard]] int openStreamSocket(int family, int protocol);

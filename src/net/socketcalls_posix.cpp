@@ -23,6 +23,10 @@ int addressLookupError(int code) {
   return code == EAI_SYSTEM ? errno : EADDRNOTAVAIL;
 }
 
+std::string socketErrorText(int code) {
+  return std::system_category().message(code);
+}
+
 int openStreamSocket(int family, int protocol) {
   return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
 }

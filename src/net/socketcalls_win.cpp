@@ -3,7 +3,10 @@
 #include "net/socketcalls.h"
 
 #include <cerrno>
+#include <string>
 #include <system_error>
+
+#include "platform/wintext.h"
 
 namespace tilara {
 
@@ -71,6 +74,16 @@ SOCKET handle(int fd) {
 // A handle as the int the layer keeps (INVALID_SOCKET becomes -1).
 int toFd(SOCKET socket) {
   return socket == INVALID_SOCKET ? -1 : static_cast<int>(socket);
+}
+
+// A new socket made non-blocking, as an int; closed (errno kept) when it cannot be made so.
+int nonBlockingOrClosed(SOCKET socket) {
+  const int fd = toFd(socket);
+  if (setNonBlocking(fd)) return fd;
+  const int error = errno;
+  ::closesocket(socket);
+  errno = error;
+  return -1;
 }
 
 int clampedSize(std::size_t size) {
@@ -160,18 +173,17 @@ int addressLookupError(int code) {
   return code == WSAEAFNOSUPPORT ? EAFNOSUPPORT : EADDRNOTAVAIL;
 }
 
+std::string socketErrorText(int code) {
+  // Winsock's own codes (those without an errno form) start at WSABASEERR.
+  if (code >= WSABASEERR) return win::errorText(static_cast<unsigned long>(code));
+  return std::generic_category().message(code);
+}
+
 int openStreamSocket(int family, int protocol) {
   const SOCKET socket =
       ::WSASocketW(family, SOCK_STREAM, protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (socket == INVALID_SOCKET) return failed();
-  const int fd = toFd(socket);
-  if (!setNonBlocking(fd)) {
-    const int error = errno;
-    ::closesocket(socket);
-    errno = error;
-    return -1;
-  }
-  return fd;
+  return nonBlockingOrClosed(socket);
 }
 
 int acceptConnection(int listener, sockaddr_storage& address) {
@@ -180,15 +192,8 @@ int acceptConnection(int listener, sockaddr_storage& address) {
   if (socket == INVALID_SOCKET) return failed();
   // An accepted socket has its listener's mode, but is made non-blocking here all the same; it
   // is not inherited, as the listener was made (WSA_FLAG_NO_HANDLE_INHERIT).
-  const int fd = toFd(socket);
   ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
-  if (!setNonBlocking(fd)) {
-    const int error = errno;
-    ::closesocket(socket);
-    errno = error;
-    return -1;
-  }
-  return fd;
+  return nonBlockingOrClosed(socket);
 }
 
 bool allowRestartOnPort(int fd) {

@@ -174,22 +174,34 @@ std::uint64_t TTLSContextSource::buildCount() const {
   return builds_.load(std::memory_order_relaxed);
 }
 
-SSLCtxPtr TTLSContextSource::get(const TTLSSettings& settings) {
-  if (perConnection_) return build(settings, false);
-  // Files checked before they are read: a change during the build is seen by the next call.
+std::optional<TTLSContextSource::Key> TTLSContextSource::keyOf(const TTLSSettings& settings) {
   const auto ca = fileIdentity(settings.CAFile);
   const auto certificate = fileIdentity(settings.CertificateFile);
   const auto privateKey = fileIdentity(settings.PrivateKeyFile);
-  if (!ca || !certificate || !privateKey) {
-    return build(settings, true);  // not plain files: nothing to watch, so nothing is kept
-  }
-  Key key{settings, *ca, *certificate, *privateKey};
+  if (!ca || !certificate || !privateKey) return std::nullopt;
+  return Key{settings, *ca, *certificate, *privateKey};
+}
+
+SSLCtxPtr TTLSContextSource::kept(const TTLSSettings& settings) const {
+  if (perConnection_) return nullptr;
+  const std::optional<Key> key = keyOf(settings);
+  if (!key) return nullptr;
   std::lock_guard lock(mutex_);
-  if (!shared_ || !(sharedKey_ == key)) {
+  if (!shared_ || !(sharedKey_ == *key)) return nullptr;
+  return newReference(shared_.get());
+}
+
+SSLCtxPtr TTLSContextSource::get(const TTLSSettings& settings) {
+  if (perConnection_) return build(settings, false);
+  // Files checked before they are read: a change during the build is seen by the next call.
+  std::optional<Key> key = keyOf(settings);
+  if (!key) return build(settings, true);  // not plain files: nothing to watch, so nothing is kept
+  std::lock_guard lock(mutex_);
+  if (!shared_ || !(sharedKey_ == *key)) {
     SSLCtxPtr fresh = build(settings, true);
     if (!fresh) return nullptr;  // the reasons are in this thread's error queue
     shared_ = std::move(fresh);
-    sharedKey_ = std::move(key);
+    sharedKey_ = std::move(*key);
   }
   return newReference(shared_.get());
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/fileio.h"
@@ -57,6 +58,9 @@ class TTLSContextSource {
   // (device, inode, size, modification and status-change times) and the context is rebuilt when one
   // has changed.
   [[nodiscard]] SSLCtxPtr get(const TTLSSettings& settings);
+  // The shared context when it is still the one for `settings` and the files on disk (a stat of
+  // each, never a build), else null: then get builds one, which may take a while.
+  [[nodiscard]] SSLCtxPtr kept(const TTLSSettings& settings) const;
 
   // How many contexts this source has built; shows whether a shared one was reused.
   [[nodiscard]] std::uint64_t buildCount() const;
@@ -68,6 +72,8 @@ class TTLSContextSource {
     bool operator==(const Key&) const = default;
   };
   [[nodiscard]] SSLCtxPtr build(const TTLSSettings& settings, bool forSharing);
+  // The files' identities for `settings`, or none when one is not a plain file.
+  [[nodiscard]] static std::optional<Key> keyOf(const TTLSSettings& settings);
 
   const bool perConnection_;
   mutable std::mutex mutex_;

@@ -165,6 +165,15 @@ int THttpExchange::serveRoot(const TRequestContext& request) {
   const bool authenticated = request.authenticated();
   const int entry = Config.findStaticFile(authenticated ? "/main" : "/login", authenticated);
   const int status = entry == -1 ? 404 : serveStaticFile(entry);
+  if (Pending.kind == TPending::TKind::Blocking) {
+    // The page is read where blocking is allowed; the route ends once it has been read.
+    Pending.finish = [read = std::move(Pending.finish)] {
+      const int code = read();
+      writeDebugLog("GET / ended");
+      return code;
+    };
+    return status;
+  }
   writeDebugLog("GET / ended");
   return status;
 }
@@ -177,6 +186,22 @@ int THttpExchange::serveStaticFile(int entry) {
 int THttpExchange::serveFile(const std::string& path, const std::string& contentType) {
   Headers.push_back("Content-Type: " + contentType);
   Headers.insert(Headers.end(), kStaticFileHeaders.begin(), kStaticFileHeaders.end());
+  if (staticFiles_ && Parkable) {
+    // A file kept in memory and unchanged on disk is served at once; one that must be read from
+    // disk is read where blocking is allowed.
+    if (const std::shared_ptr<const std::string> kept = staticFiles_->kept(path)) {
+      OutputData = *kept;
+      return 200;
+    }
+    Pending.kind = TPending::TKind::Blocking;
+    Pending.notBefore = std::chrono::steady_clock::now();
+    Pending.finish = [this, path] { return readFile(path); };
+    return 200;
+  }
+  return readFile(path);
+}
+
+int THttpExchange::readFile(const std::string& path) {
   // A file that cannot be read abandons the request: a configured page must never go out empty
   // as if it were the page.
   if (staticFiles_) {

@@ -100,6 +100,8 @@ class THttpExchange {
   int processPOST(const TRequestContext& request);
   int serveRoot(const TRequestContext& request);
   int serveStaticFile(int entry);
+  // The file's content as the reply (throws EInOutError when there is none); may block.
+  int readFile(const std::string& path);
   // Sends the file at `path` with the header lines of every static file.
   int serveFile(const std::string& path, const std::string& contentType);
   int login();

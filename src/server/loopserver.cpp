@@ -23,8 +23,8 @@
 #include "http/requestframing.h"
 #include "net/blockingpool.h"
 #include "net/eventloop.h"
+#include "net/listener.h"
 #include "net/socketcalls.h"
-#include "net/socketwait.h"
 #include "net/tlsstream.h"
 #include "server/debuglog.h"
 #include "server/exchangeframe.h"
@@ -36,6 +36,8 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+// A point in time after which a wait may not go on; none: only the wait's own time counts.
+using TDeadline = std::optional<SteadyClock::time_point>;
 
 constexpr std::size_t kReadChunk = 16 * 1024;  // one TLS record's worth
 constexpr auto kCloseNotifyWait = 1000ms;
@@ -68,8 +70,8 @@ struct TLoopSlot {
 };
 
 struct TLoopServer::TShared : std::enable_shared_from_this<TLoopServer::TShared> {
-  TShared(TTCPBlockSocket socket, std::shared_ptr<const TWebServerConfig> configuration,
-          TChatApp& chat, std::shared_ptr<TConnectionLimits> connectionLimits,
+  TShared(TListener socket, std::shared_ptr<const TWebServerConfig> configuration, TChatApp& chat,
+          std::shared_ptr<TConnectionLimits> connectionLimits,
           std::shared_ptr<TConnectionCount> connectionCount)
       : listener(std::move(socket)),
         config(std::move(configuration)),
@@ -91,7 +93,7 @@ struct TLoopServer::TShared : std::enable_shared_from_this<TLoopServer::TShared>
   void disarm();
   void rearm();
 
-  TTCPBlockSocket listener;
+  TListener listener;
   const std::shared_ptr<const TWebServerConfig> config;
   TChatApp& app;
   const std::shared_ptr<TConnectionLimits> limits;
@@ -114,7 +116,7 @@ namespace {
 
 class TLoopConnection : public std::enable_shared_from_this<TLoopConnection> {
  public:
-  TLoopConnection(TLoopServer::TShared& server, TLoopSlot& slot, TTCPBlockSocket sock,
+  TLoopConnection(TLoopServer::TShared& server, TLoopSlot& slot, TAcceptedSocket sock,
                   std::optional<TConnectionLimits::TSlot> limitSlot,
                   std::optional<TConnectionCount::TTicket> ticket)
       : ticket_(std::move(ticket)),
@@ -132,7 +134,24 @@ class TLoopConnection : public std::enable_shared_from_this<TLoopConnection> {
   void start();
 
  private:
-  enum class TPhase { Handshake, Reading, Dispatching, Parked, Writing, Closing, Draining, Done };
+  // A TLS context built on the pool, with what went wrong there.
+  struct TBuiltContext {
+    SSLCtxPtr ctx;
+    std::string exception;
+    std::int64_t errorCode = 0;
+    std::string errorText;
+  };
+  enum class TPhase {
+    Preparing,
+    Handshake,
+    Reading,
+    Dispatching,
+    Parked,
+    Writing,
+    Closing,
+    Draining,
+    Done
+  };
 
   const TWebServerConfig& config() const { return *server_.config; }
   void setDeadline(SteadyClock::time_point from, int ms) {
@@ -148,7 +167,11 @@ class TLoopConnection : public std::enable_shared_from_this<TLoopConnection> {
   void onReady();
   void onWaitTimeout();
 
+  void contextBuilt(const TBuiltContext& built);
+  void startTls(SSL_CTX* ctx);
   void collectErrors();
+  // Keeps the first OpenSSL error of the connection for its debug line.
+  void noteError(std::int64_t code, const std::string& text);
   void stepHandshake();
   void handshakeFailed(bool accepted);
   void stepRead();
@@ -178,7 +201,7 @@ class TLoopConnection : public std::enable_shared_from_this<TLoopConnection> {
   TLoopServer::TShared& server_;
   std::weak_ptr<TLoopServer::TShared> weakServer_;
   TLoopSlot& slot_;
-  TTCPBlockSocket sock_;
+  TAcceptedSocket sock_;
   const int fd_;
   std::optional<TConnectionLimits::TSlot> limitSlot_;
   const SteadyClock::time_point started_;
@@ -186,7 +209,7 @@ class TLoopConnection : public std::enable_shared_from_this<TLoopConnection> {
   TRequestFraming framing_;
   TTlsStream tls_;
 
-  TPhase phase_ = TPhase::Handshake;
+  TPhase phase_ = TPhase::Preparing;
   TDeadline deadline_;
   TDeadline handshakeEnd_;
   bool watching_ = false;
@@ -226,19 +249,35 @@ void TLoopConnection::start() {
   // Errors left on this thread by others are not this handshake's.
   ERR_clear_error();
   const TTLSSettings settings = connectionTLSSettings(config());
-  SSLCtxPtr ctx;
-  try {
-    ctx = server_.tlsContexts->get(settings);
-  } catch (const std::exception& e) {
-    writeDebugLog(std::string("SSL exception: ") + e.what());
-    beginClose(kCloseDrainMs);
-    return;
+  if (const SSLCtxPtr ctx = server_.tlsContexts->kept(settings)) return startTls(ctx.get());
+  // A context to build (the files changed, or one for every connection): reading the files and
+  // the key may take a while, so it is built on the pool.
+  server_.pool->submit([self = shared_from_this(), settings] {
+    auto built = std::make_shared<TBuiltContext>();
+    ERR_clear_error();
+    try {
+      built->ctx = self->server_.tlsContexts->get(settings);
+    } catch (const std::exception& e) {
+      built->exception = e.what();
+    }
+    takeTLSErrorQueue(built->errorCode, built->errorText);
+    self->slot_.loop->post([self, built] { self->contextBuilt(*built); });
+  });
+}
+
+void TLoopConnection::contextBuilt(const TBuiltContext& built) {
+  if (!built.exception.empty()) {
+    writeDebugLog("SSL exception: " + built.exception);
+    return beginClose(kCloseDrainMs);
   }
+  noteError(built.errorCode, built.errorText);
+  startTls(built.ctx.get());
+}
+
+void TLoopConnection::startTls(SSL_CTX* ctx) {
+  phase_ = TPhase::Handshake;
   collectErrors();
-  if (fd_ < 0 || !tls_.start(fd_, ctx.get())) {
-    handshakeFailed(false);
-    return;
-  }
+  if (fd_ < 0 || !tls_.start(fd_, ctx)) return handshakeFailed(false);
   if (config().ReceiveTimeout >= 0) {
     handshakeEnd_ = started_ + std::chrono::milliseconds(config().ReceiveTimeout);
   }
@@ -369,9 +408,13 @@ void TLoopConnection::collectErrors() {
   std::int64_t code = 0;
   std::string text;
   takeTLSErrorQueue(code, text);
+  noteError(code, text);
+}
+
+void TLoopConnection::noteError(std::int64_t code, const std::string& text) {
   if (firstError_ == 0 && code != 0) {
     firstError_ = code;
-    firstErrorText_ = std::move(text);
+    firstErrorText_ = text;
   }
 }
 
@@ -725,7 +768,7 @@ void TLoopServer::TShared::onListenerReady(TLoopSlot& slot) {
     std::optional<TConnectionCount::TTicket> ticket;
     if (count) ticket.emplace(count);
     int error = 0;
-    TTCPBlockSocket connection = listener.acceptWaiting(error);
+    TAcceptedSocket connection = listener.accept(error);
     std::optional<TConnectionLimits::TSlot> limitSlot;
     if (!connection.valid()) {
       if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED ||
@@ -863,12 +906,12 @@ void TLoopServer::TShared::stop() {
   std::unique_lock lock(mutex);
   // The descriptor may be closed only once no loop waits on it: a new descriptor with its number
   // would otherwise be watched.
-  if (changed.wait_for(lock, kStopBound, [&] { return listening == 0; })) listener.closeSocket();
+  if (changed.wait_for(lock, kStopBound, [&] { return listening == 0; })) listener.close();
   // Loops that serve nothing are ending now.
   changed.wait_for(lock, kStopBound, [&] { return running <= busyAtStop; });
 }
 
-TLoopServer::TLoopServer(TTCPBlockSocket listener, std::shared_ptr<const TWebServerConfig> config,
+TLoopServer::TLoopServer(TListener listener, std::shared_ptr<const TWebServerConfig> config,
                          TChatApp& app, std::shared_ptr<TConnectionLimits> limits,
                          std::shared_ptr<TConnectionCount> count, TOptions options)
     : shared_(std::make_shared<TShared>(std::move(listener), std::move(config), app,

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "chat/chatapp_class.h"
-#include "net/tcpblocksocket.h"
+#include "net/listener.h"
 #include "net/tlscontext.h"
 #include "server/connectioncount.h"
 #include "server/connectionlimits.h"
@@ -26,9 +26,9 @@ class TLoopServer {
 
   // Takes over the listening socket (bound, listening, non-blocking) and starts the loops and the
   // pool. Throws std::system_error when they cannot be made.
-  TLoopServer(TTCPBlockSocket listener, std::shared_ptr<const TWebServerConfig> config,
-              TChatApp& app, std::shared_ptr<TConnectionLimits> limits,
-              std::shared_ptr<TConnectionCount> count, TOptions options);
+  TLoopServer(TListener listener, std::shared_ptr<const TWebServerConfig> config, TChatApp& app,
+              std::shared_ptr<TConnectionLimits> limits, std::shared_ptr<TConnectionCount> count,
+              TOptions options);
   // Stops accepting and closes the listening socket once no loop waits on it. Connections that
   // are being served go on; each loop ends after its last one.
   ~TLoopServer();

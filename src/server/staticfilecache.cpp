@@ -18,13 +18,17 @@ std::int64_t nowNs() {
 
 TStaticFileCache::TStaticFileCache(std::chrono::nanoseconds settle) : settleNs_(settle.count()) {}
 
-std::shared_ptr<const std::string> TStaticFileCache::read(const std::string& path) {
+std::shared_ptr<const std::string> TStaticFileCache::kept(const std::string& path) const {
   const std::optional<TFileIdentity> now = fileIdentity(path);
-  if (now) {
-    std::lock_guard lock(mutex_);
-    const auto found = entries_.find(path);
-    if (found != entries_.end() && found->second.identity == *now) return found->second.content;
-  }
+  if (!now) return nullptr;
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find(path);
+  if (found != entries_.end() && found->second.identity == *now) return found->second.content;
+  return nullptr;
+}
+
+std::shared_ptr<const std::string> TStaticFileCache::read(const std::string& path) {
+  if (std::shared_ptr<const std::string> content = kept(path)) return content;
   // The identity kept is that of the file as it was opened, so that content and identity match
   // even when the file changes between the stat above and the read.
   TFileIdentity identity;

@@ -32,6 +32,10 @@ class TStaticFileCache {
   // EInOutError when it cannot be read. A file changed less than `settle` ago is not kept yet.
   [[nodiscard]] std::shared_ptr<const std::string> read(const std::string& path);
 
+  // The content kept for `path` when the file on disk still has the identity it had when it was
+  // read, else null (the file must be read): costs one stat, never a read.
+  [[nodiscard]] std::shared_ptr<const std::string> kept(const std::string& path) const;
+
   // How many times a file was read from disk (for tests).
   [[nodiscard]] std::size_t diskReads() const;
 

@@ -105,11 +105,10 @@ TTCPHttpDaemon::TTCPHttpDaemon(TWebServerConfig config, TChatApp& app,
   // Bound and listening before the start returns, so that a port in use fails the start. The
   // resolver would take a number past 65535 modulo 65536, so such a port is refused here.
   const bool portValid = Config.BindPort >= 0 && Config.BindPort <= kHighestPort;
-  TTCPBlockSocket listener;
-  const bool listening = portValid &&
-                         listener.bind(Config.BindAddress, std::to_string(Config.BindPort)) &&
-                         listener.setLinger(Config.LingerEnable, Config.LingerTimeout) &&
-                         listener.listen() && listener.setSharedAccept(0);
+  TListener listener;
+  const bool listening =
+      portValid && listener.bind(Config.BindAddress, std::to_string(Config.BindPort)) &&
+      listener.setLinger(Config.LingerEnable, Config.LingerTimeout) && listener.listen();
   if (!listening) {
     const std::string message =
         "Cannot listen on " + Config.BindAddress + ":" + std::to_string(Config.BindPort) + ": " +

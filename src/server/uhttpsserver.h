@@ -10,7 +10,6 @@
 #include <string>
 
 #include "chat/chatapp_class.h"
-#include "net/tcpblocksocket.h"
 #include "net/tlscontext.h"
 #include "platform/platform.h"
 #include "server/connectioncount.h"

@@ -27,8 +27,8 @@
 #include <string>
 #include <thread>
 
+#include "certgen/certgen.h"
 #include "chat/chatapp_class.h"
-#include "net/certgen.h"
 #include "platform/platform.h"
 #include "support/chatclient.h"
 #include "support/tempdir.h"

@@ -18,6 +18,9 @@ const CHROMIUM = '/usr/bin/chromium';
 const FIREFOX = '/usr/bin/firefox-esr';
 const START_TIMEOUT_MS = 15000;
 const STOP_TIMEOUT_MS = 5000;
+// When set, each server keeps a debug log, copied here (as debug-<port>.txt) before its folder goes:
+// for looking into a failure after the fact.
+const DEBUG_LOG_DIR = process.env.TILARA_DEBUG_LOG_DIR;
 
 // Calls stay on this machine only when the browser sees no network but loopback: run.sh starts the
 // tests in a fresh network namespace for that. Elsewhere the call tests are skipped.
@@ -123,7 +126,7 @@ export class TilaraServer {
     Object.assign(config, { MaxConnectionsPerAddress: 1024 }, overrides, {
       BindAddress: '127.0.0.1',
       BindPort: port,
-      DebugMode: false,
+      DebugMode: Boolean(DEBUG_LOG_DIR),
     });
     fs.writeFileSync(configFile, JSON.stringify(config, null, 2));
 
@@ -168,6 +171,13 @@ export class TilaraServer {
         this.process.kill('SIGKILL');
         await this.exited;
       }
+    }
+    if (DEBUG_LOG_DIR && fs.existsSync(path.join(this.dir, 'debug.txt'))) {
+      fs.mkdirSync(DEBUG_LOG_DIR, { recursive: true });
+      fs.copyFileSync(
+        path.join(this.dir, 'debug.txt'),
+        path.join(DEBUG_LOG_DIR, `debug-${this.port}.txt`),
+      );
     }
     fs.rmSync(this.dir, { recursive: true, force: true });
   }

@@ -24,7 +24,7 @@ jobs=${TILARA_FUZZ_JOBS:-2}
 # Longest input per target: enough for a whole request, file or body of the kind it reads, short
 # enough that the fuzzer spends its time on shapes rather than on sheer length.
 declare -A max_len=(
-  [fuzz_config]=8192 [fuzz_dispatch]=8192 [fuzz_linereader]=8192 [fuzz_messages]=4096
+  [fuzz_config]=8192 [fuzz_dispatch]=8192 [fuzz_messages]=4096 [fuzz_requestframing]=8192
   [fuzz_postdata]=8192 [fuzz_query]=2048 [fuzz_requestheaders]=8192 [fuzz_sessions]=2048
   [fuzz_urldecode]=1024 [fuzz_users]=8192
 )

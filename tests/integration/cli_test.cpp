@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/certgen.h"
+#include "certgen/certgen.h"
 #include "platform/folderlock.h"
 #include "settings/jsonfile.h"
 #include "settings/passwords.h"

@@ -2,9 +2,13 @@
 // message and by its time, with each connection's debug lines in order; a stop during waiting
 // polls and a synchronous transmit answers them all and lets the loops end; a synchronous
 // transmit answered when the recipient's waiting poll takes the message; a slow session-file
-// write that leaves /contacts alone; refusals from one address that leave another's login alone.
+// write that leaves /contacts alone; refusals from one address that leave another's login alone;
+// a waiting poll whose client leaves ends at once; a static file slow to read that holds up no
+// other request.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +226,135 @@ TEST(EventLoopServerTest, APollWhoseClientHasGoneTakesNoMessage) {
       messagesOf(chatRequest(server.port(), getRequest("/newmessages", boris)).body);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].text, "kept");
+}
+
+// Whether every connection that started has ended, waiting for it no longer than `boundMs`.
+bool allConnectionsEnd(const TestServer& server, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const auto lines = server.debugLines();
+    if (count(lines, "Thread execute started") == count(lines, "Thread execute ended")) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// A page that goes away (closed, reloaded, its network gone) in the middle of a waiting poll:
+// the server notices at once, however the client left, instead of holding the connection (and
+// its share of the address's connections) for the rest of the wait.
+TEST(EventLoopServerTest, AWaitingPollEndsAtOnceWhenItsClientLeaves) {
+  constexpr int kShare = 2;
+  TestServer server(nlohmann::json({{"MaxConnectionsPerAddress", kShare}}));
+  const std::string boris = loginSession(server.port(), "boris", "pw-boris");
+  ASSERT_FALSE(boris.empty());
+  const struct {
+    const char* name;
+    TlsLeave leave;
+  } cases[] = {{"end of stream", TlsLeave::Close},
+               {"close notification", TlsLeave::CloseNotify},
+               {"reset", TlsLeave::Reset}};
+  for (const auto& leaving : cases) {
+    SCOPED_TRACE(leaving.name);
+    // The address's whole share, each poll given up while it waits.
+    for (int i = 0; i < kShare; ++i) {
+      TlsClientOptions client;
+      client.boundMs = 300;
+      client.leave = leaving.leave;
+      const TlsReply gone = server.request(getRequest("/newmessages?wait=30", boris), client);
+      ASSERT_TRUE(gone.handshakeOk);
+      EXPECT_FALSE(gone.closedByPeer);
+    }
+    // Far sooner than the polls' 30 seconds.
+    ASSERT_TRUE(allConnectionsEnd(server, 10s)) << "a poll whose client left is still served";
+    EXPECT_TRUE(pollersReach(server, 0));
+    // Their share is free again: the same address is served, not refused.
+    const HttpReply next = chatRequest(server.port(), getRequest("/newmessages", boris));
+    ASSERT_TRUE(next.complete);
+    EXPECT_EQ(next.body, kEmpty);
+  }
+  const auto lines = server.debugLines();
+  EXPECT_EQ(std::count_if(
+                lines.begin(), lines.end(),
+                [](const std::string& line) { return line.starts_with("Connection refused: "); }),
+            0);
+}
+
+// The writing end of a named pipe that the server reads as a static file: opened once the
+// server's read has begun, so that the read blocks until `finish` (or the end of the test).
+class TSlowFile {
+ public:
+  TSlowFile(const TestServer& server, const std::string& relative)
+      : path_(utf8Text(server.dir.path(relative))) {
+    created_ = ::mkfifo(path_.c_str(), 0644) == 0;
+  }
+  ~TSlowFile() {
+    if (writer_ >= 0) ::close(writer_);
+  }
+  TSlowFile(const TSlowFile&) = delete;
+  TSlowFile& operator=(const TSlowFile&) = delete;
+
+  [[nodiscard]] bool created() const { return created_; }
+  // Whether somebody opened the pipe for reading within the bound (then the pipe stays open for
+  // writing, and their reads wait for it).
+  bool readerWaits() {
+    for (int i = 0; i < 2000 && writer_ < 0; ++i) {
+      writer_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer_ < 0) std::this_thread::sleep_for(5ms);
+    }
+    return writer_ >= 0;
+  }
+  // Gives the reader `content` and its end.
+  bool finish(const std::string& content) {
+    const bool written =
+        ::write(writer_, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    ::close(std::exchange(writer_, -1));
+    return written;
+  }
+
+ private:
+  std::string path_;
+  bool created_ = false;
+  int writer_ = -1;
+};
+
+// A static file that is slow to read (here, until somebody writes to it) is read off the loops:
+// while as many such reads wait as there are loops, other requests are still answered.
+TEST(EventLoopServerTest, AStaticFileSlowToReadStallsNoOtherRequest) {
+  const int loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  nlohmann::json files = nlohmann::json::array({{{"URI", "/login"},
+                                                 {"FilePath", "web/login.html"},
+                                                 {"ContentType", "text/html; charset=utf-8"},
+                                                 {"RequireAuthorized", false}}});
+  for (int i = 0; i < loops; ++i) {
+    files.push_back({{"URI", "/slow" + std::to_string(i)},
+                     {"FilePath", "web/slow" + std::to_string(i)},
+                     {"ContentType", "text/plain"},
+                     {"RequireAuthorized", false}});
+  }
+  TestServer server(nlohmann::json({{"StaticFileURIs", files}}));
+  const std::string boris = loginSession(server.port(), "boris", "pw-boris");
+  ASSERT_FALSE(boris.empty());
+  std::vector<std::unique_ptr<TSlowFile>> slow;
+  std::vector<std::future<HttpReply>> replies;
+  // One after the other, so that a loop that blocked in a read could not take the next one.
+  for (int i = 0; i < loops; ++i) {
+    slow.push_back(std::make_unique<TSlowFile>(server, "web/slow" + std::to_string(i)));
+    ASSERT_TRUE(slow.back()->created());
+    replies.push_back(requestAsync(server.port(), getRequest("/slow" + std::to_string(i))));
+    ASSERT_TRUE(slow.back()->readerWaits());
+  }
+  const HttpReply meanwhile = chatRequest(server.port(), getRequest("/newmessages", boris), 10000);
+  EXPECT_TRUE(meanwhile.complete) << "a file's read held up another request";
+  EXPECT_EQ(meanwhile.body, kEmpty);
+  for (int i = 0; i < loops; ++i) {
+    const std::string content = "slow file " + std::to_string(i);
+    ASSERT_TRUE(slow[static_cast<std::size_t>(i)]->finish(content));
+    ASSERT_EQ(replies[static_cast<std::size_t>(i)].wait_for(20s), std::future_status::ready);
+    const HttpReply reply = replies[static_cast<std::size_t>(i)].get();
+    EXPECT_EQ(reply.statusLine, "HTTP/1.0 200");
+    EXPECT_EQ(headerValue(reply, "Content-Type"), "text/plain");
+    EXPECT_EQ(reply.body, content);
+  }
 }
 
 }  // namespace

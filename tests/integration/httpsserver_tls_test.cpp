@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/certgen.h"
+#include "certgen/certgen.h"
 #include "support/pemtoder.h"
 #include "support/testserver.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "net/certgen.h"
+#include "certgen/certgen.h"
 #include "support/testserver.h"
 
 namespace tilara::test {

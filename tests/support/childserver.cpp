@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "net/certgen.h"
+#include "certgen/certgen.h"
 #include "support/tlsclient.h"
 
 extern char** environ;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "certgen/certgen.h"
 #include "chat/chatapp_class.h"
-#include "net/certgen.h"
 #include "platform/platform.h"
 #include "server/uhttpsserver.h"
 #include "support/tempdir.h"

@@ -57,6 +57,17 @@ bool pastDeadline(Clock::time_point deadline) {
   return Clock::now() >= deadline;
 }
 
+// What a client that gives up does before its socket is closed.
+void leave(SSL* ssl, int fd, TlsLeave how) {
+  if (how == TlsLeave::CloseNotify) {
+    (void)SSL_shutdown(ssl);
+    ERR_clear_error();
+  } else if (how == TlsLeave::Reset) {
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+}
+
 }  // namespace
 
 TlsReply tlsRequest(int port, std::string_view request, const TlsClientOptions& options) {
@@ -149,6 +160,7 @@ TlsReply tlsRequest(int port, std::string_view request, const TlsClientOptions& 
   if (SSL_SESSION* session = SSL_get1_session(ssl.get())) {
     reply.session = SessionPtr(session, &SSL_SESSION_free);
   }
+  if (!reply.closedByPeer) leave(ssl.get(), socket.fd, options.leave);
   return reply;
 }
 

@@ -13,6 +13,10 @@ namespace tilara::test {
 
 using SessionPtr = std::shared_ptr<SSL_SESSION>;
 
+// How a client that gives up at its bound leaves: its socket closed (the peer sees an end of
+// stream), a close notification first, or a reset.
+enum class TlsLeave { Close, CloseNotify, Reset };
+
 struct TlsClientOptions {
   std::string certificateFile;  // a client certificate (PEM) with its key, when not empty
   std::string keyFile;
@@ -29,6 +33,7 @@ struct TlsClientOptions {
   // nothing, before it answers the close.
   std::function<void()> afterServerClose;
   int holdAfterServerCloseMs = 0;
+  TlsLeave leave = TlsLeave::Close;  // when the bound, not the server, ends the exchange
 };
 
 struct TlsReply {

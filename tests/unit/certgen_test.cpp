@@ -1,6 +1,6 @@
 // Keys and certificates made for the server and the tests: names, signatures and chains checked
 // with OpenSSL's own verification, and key encryption.
-#include "net/certgen.h"
+#include "certgen/certgen.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>

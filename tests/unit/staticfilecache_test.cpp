@@ -33,9 +33,12 @@ TEST(StaticFileCacheTest, ReadsOnceWhileTheFileKeepsItsIdentityAndSeesEveryChang
   const std::string path = dir.path("page.html").string();
   TStaticFileCache cache(0ns);
   dir.write("page.html", "one");
+  EXPECT_EQ(cache.kept(path), nullptr) << "not read yet";
   ASSERT_NE(cache.read(path), nullptr);
   EXPECT_EQ(*cache.read(path), "one");
   EXPECT_EQ(*cache.read(path), "one");
+  ASSERT_NE(cache.kept(path), nullptr);
+  EXPECT_EQ(*cache.kept(path), "one");
   EXPECT_EQ(cache.diskReads(), 1u);
 
   struct Change {
@@ -64,6 +67,7 @@ TEST(StaticFileCacheTest, ReadsOnceWhileTheFileKeepsItsIdentityAndSeesEveryChang
   for (const Change& change : changes) {
     SCOPED_TRACE(change.what);
     change.apply(dir, path);
+    EXPECT_EQ(cache.kept(path), nullptr) << "what is kept is not the file any more";
     EXPECT_EQ(*cache.read(path), change.expected);
     EXPECT_EQ(cache.diskReads(), ++reads);
     EXPECT_EQ(*cache.read(path), change.expected);
@@ -71,6 +75,7 @@ TEST(StaticFileCacheTest, ReadsOnceWhileTheFileKeepsItsIdentityAndSeesEveryChang
   }
 
   std::filesystem::remove(path);
+  EXPECT_EQ(cache.kept(path), nullptr);
   EXPECT_EQ(cache.read(path), nullptr);
 }
 
@@ -79,7 +84,10 @@ TEST(StaticFileCacheTest, AFileChangedMomentsAgoIsReadEveryTime) {
   const std::string path = dir.path("page.html").string();
   TStaticFileCache cache;  // keeps only files unchanged for a second
   dir.write("page.html", "fresh");
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(*cache.read(path), "fresh");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(*cache.read(path), "fresh");
+    EXPECT_EQ(cache.kept(path), nullptr);
+  }
   EXPECT_EQ(cache.diskReads(), 3u);
 }
 

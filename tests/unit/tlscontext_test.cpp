@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "net/certgen.h"
+#include "certgen/certgen.h"
 #include "support/pemtoder.h"
 #include "support/tempdir.h"
 
@@ -152,15 +152,20 @@ TEST_F(TLSContextTest, ChainFromTheCAFileIsBuiltOnce) {
 
 TEST_F(TLSContextTest, PerConnectionSourceBuildsEveryTime) {
   TTLSContextSource source(true);
-  for (int i = 0; i < 3; ++i) EXPECT_NE(source.get(settings()), nullptr);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(source.get(settings()), nullptr);
+    EXPECT_EQ(source.kept(settings()), nullptr) << "nothing is kept: each one is built";
+  }
   EXPECT_EQ(source.buildCount(), 3u);
 }
 
 TEST_F(TLSContextTest, SharedSourceRebuildsOnlyWhenAFileChanges) {
   TTLSContextSource source(false);
+  EXPECT_EQ(source.kept(settings()), nullptr) << "none built yet";
   const SSLCtxPtr first = source.get(settings());
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(source.get(settings()).get(), first.get());
+  EXPECT_EQ(source.kept(settings()).get(), first.get());
   EXPECT_EQ(source.buildCount(), 1u);
 
   struct Change {
@@ -185,11 +190,16 @@ TEST_F(TLSContextTest, SharedSourceRebuildsOnlyWhenAFileChanges) {
   for (const auto& change : changes) {
     SCOPED_TRACE(change.name);
     change.apply();
+    // The context kept is no longer the one for the files: a build is due, which kept leaves
+    // to get.
+    EXPECT_EQ(source.kept(settings()), nullptr);
+    EXPECT_EQ(source.buildCount(), builds);
     const SSLCtxPtr next = source.get(settings());
     ASSERT_NE(next, nullptr);
     EXPECT_NE(next.get(), previous);
     EXPECT_EQ(source.buildCount(), ++builds);
     EXPECT_EQ(source.get(settings()).get(), next.get());
+    EXPECT_EQ(source.kept(settings()).get(), next.get());
     EXPECT_EQ(source.buildCount(), builds);
     previous = next.get();
   }

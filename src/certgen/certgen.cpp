@@ -1,5 +1,5 @@
 // Keys and certificates with OpenSSL 3's non-deprecated calls.
-#include "net/certgen.h"
+#include "certgen/certgen.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
