@@ -24,6 +24,11 @@ WINEDEBUG=-all xvfb-run -a ctest --preset windows -j "$jobs"
 
 echo "=== browser tests"
 TILARA_BUILD_DIR="$PWD/build" tests/browser/run.sh
+if [ -f build-windows/tilara-server.exe ]; then
+  echo "=== browser smoke test against tilara-server.exe under wine"
+  # Bounded: a wine that hangs at its start must not hold the test command.
+  TILARA_UNDER_WINE=1 TILARA_BUILD_DIR="$PWD/build-windows" timeout 900 tests/browser/run.sh
+fi
 TILARA_BUILD_DIR="$PWD/build" bench/smoke.sh
 
 if [ -x tests/fuzz/run.sh ]; then

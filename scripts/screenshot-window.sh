@@ -3,10 +3,21 @@
 # virtual X server with a throw-away configuration (three users, loopback, any free port) and
 # saves docs/screenshots/window.png. Builds nothing: build the default preset first, or name
 # another build's program as the first argument.
+# Named build-windows/tilara.exe, it takes the Windows window under wine instead (the window's
+# test, which logs a user in first) and saves docs/screenshots/window-windows.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 program=${1:-build/tilara}
+if [[ "$program" == *.exe ]]; then
+  build=$(dirname "$program")
+  out="$PWD/docs/screenshots/window-windows.png"
+  mkdir -p docs/screenshots
+  # The test bounds its own waits; `timeout` only guards a hang of wine itself.
+  timeout 900 xvfb-run -a -s "-screen 0 1024x768x24" tests/windows/window_under_wine.sh \
+    "$build" "$build/windowprobe.exe" "$out"
+  exit 0
+fi
 if [ ! -x "$program" ]; then
   echo "$program is missing: cmake --preset default && cmake --build --preset default" >&2
   exit 1

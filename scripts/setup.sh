@@ -11,10 +11,11 @@ if [ "${TILARA_SETUP_TEST:-0}" = 1 ]; then
 fi
 # The Windows programs: the cross compiler, what builds OpenSSL and libsodium from their Debian
 # sources (scripts/windows-deps.sh), GoogleTest's sources, wine and a virtual X server for the
-# tests, and nsis for the installer.
+# tests (with xwininfo and import for the window's screenshot), and nsis for the installer.
 if [ "${TILARA_SETUP_WINDOWS:-0}" = 1 ]; then
   packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64 mingw-w64-tools
-    googletest dpkg-dev perl make autoconf automake libtool wine wine64 xvfb xauth nsis)
+    googletest dpkg-dev perl make autoconf automake libtool wine wine64 xvfb xauth nsis
+    x11-utils imagemagick)
 fi
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 

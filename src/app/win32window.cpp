@@ -8,24 +8,23 @@
 namespace tilara {
 namespace {
 
-constexpr wchar_t kClassName[] = L"TilaraMainForm";
 constexpr UINT kFirstShowMessage = WM_APP + 1;
 constexpr int kFirstControlId = 100;
-
-int controlId(const char* name) {
-  int id = kFirstControlId;
-  for (const auto& c : kFormControls) {
-    if (std::string(c.name) == name) return id;
-    ++id;
-  }
-  return 0;
-}
 
 void setText(HWND hwnd, const std::string& text) {
   ::SetWindowTextW(hwnd, win::widen(text).c_str());
 }
 
 }  // namespace
+
+int TWin32Window::controlId(const std::string& name) {
+  int id = kFirstControlId;
+  for (const auto& c : kFormControls) {
+    if (c.name == name) return id;
+    ++id;
+  }
+  return 0;
+}
 
 TWin32Window::TWin32Window(std::string baseDir, std::shared_ptr<const Clock> clock,
                            std::vector<std::string> arguments, TWindowServerFactory makeServer)
@@ -90,7 +89,7 @@ int TWin32Window::runMessageLoop() {
 }
 
 HWND TWin32Window::control(const std::string& name) const {
-  return hwnd_ == nullptr ? nullptr : ::GetDlgItem(hwnd_, controlId(name.c_str()));
+  return hwnd_ == nullptr ? nullptr : ::GetDlgItem(hwnd_, controlId(name));
 }
 
 void TWin32Window::createControls() {

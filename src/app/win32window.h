@@ -35,6 +35,10 @@ class TWin32Window final : private TWindowView {
 
   // The id of the status timer, for a WM_TIMER that a test sends.
   static constexpr UINT_PTR kStatusTimerId = 1;
+  // The window class, and a control's id by the form's component name (0 for none): what
+  // another program needs to find the window and its controls.
+  static constexpr const wchar_t* kClassName = L"TilaraMainForm";
+  [[nodiscard]] static int controlId(const std::string& name);
 
  private:
   static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);

@@ -18,6 +18,7 @@
 #ifdef TILARA_QR_CODES
 #include "cli/qrterminal.h"
 #endif
+#include "cli/service.h"
 #include "cli/terminal.h"
 #include "cli/usercommands.h"
 #include "net/socketcalls.h"
@@ -40,6 +41,8 @@ constexpr const char* kHelp = R"(Тилара — сервер чата и ви�
   tilara-server user remove ЛОГИН               удалить учётную запись и закрыть её сеансы
   tilara-server user list                       показать учётные записи
   tilara-server cert renew                      выпустить новый сертификат сервера
+  tilara-server service install | remove         (Windows) установить или удалить службу
+                                                Tilara, запускающую сервер при загрузке
   tilara-server --help           показать эту справку
 
 Все файлы лежат рядом с исполняемым файлом, где бы ни была текущая папка:
@@ -159,6 +162,7 @@ int run(const std::vector<std::string>& arguments) {
                                       arguments.end());
   if (command == "cert") return certCommand(executableDir(), rest, std::cout, std::cerr);
   if (command == "user") return userCommand(executableDir(), rest, std::cout, std::cerr);
+  if (command == "service") return serviceCommand(rest, serve, std::cout, std::cerr);
   if (!rest.empty()) {
     std::cerr << "tilara-server: лишние аргументы; см. tilara-server --help\n";
     return 2;

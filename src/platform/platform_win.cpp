@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "platform/termination_win.h"
 #include "platform/wintext.h"
 
 namespace tilara {
@@ -192,15 +193,19 @@ TerminationState& terminationState() {
   return state;
 }
 
-BOOL WINAPI onConsoleControl(DWORD event) {
-  const bool closing =
-      event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+void deliverTermination(int signal) {
   auto& state = terminationState();
   {
     std::lock_guard lock(state.mutex);
-    state.signal = closing ? SIGTERM : SIGINT;
+    state.signal = signal;
   }
   state.arrived.notify_all();
+}
+
+BOOL WINAPI onConsoleControl(DWORD event) {
+  const bool closing =
+      event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+  deliverTermination(closing ? SIGTERM : SIGINT);
   // For a closed console Windows ends the process as soon as this returns; waiting here gives
   // the main thread its few seconds to stop the server and return from main.
   if (closing) ::Sleep(INFINITE);
@@ -208,6 +213,10 @@ BOOL WINAPI onConsoleControl(DWORD event) {
 }
 
 }  // namespace
+
+void requestTermination() {
+  deliverTermination(SIGTERM);
+}
 
 void blockTerminationSignals() {
   terminationState();

@@ -16,8 +16,18 @@ export const screenshotDir = path.join(repoRoot, 'docs', 'screenshots');
 
 const CHROMIUM = '/usr/bin/chromium';
 const FIREFOX = '/usr/bin/firefox-esr';
-const START_TIMEOUT_MS = 15000;
-const STOP_TIMEOUT_MS = 5000;
+// TILARA_UNDER_WINE=1 runs the Windows program (tilara-server.exe of a windows build named by
+// TILARA_BUILD_DIR) under wine instead, which starts and stops far more slowly.
+export const underWine = process.env.TILARA_UNDER_WINE === '1';
+const SERVER_PROGRAM = underWine ? 'tilara-server.exe' : 'tilara-server';
+const START_TIMEOUT_MS = underWine ? 120000 : 15000;
+const STOP_TIMEOUT_MS = underWine ? 30000 : 5000;
+
+// The server program in `dir` with `args`, as spawn/execFileSync take them.
+function serverCommand(dir, args) {
+  const program = path.join(dir, SERVER_PROGRAM);
+  return underWine ? ['wine', [program, ...args]] : [program, args];
+}
 // When set, each server keeps a debug log, copied here (as debug-<port>.txt) before its folder goes:
 // for looking into a failure after the fact.
 const DEBUG_LOG_DIR = process.env.TILARA_DEBUG_LOG_DIR;
@@ -100,14 +110,14 @@ export class TilaraServer {
     config: overrides = {},
     web = path.join(buildDir, 'web'),
   }) {
-    for (const file of ['tilara-server', 'web']) {
+    for (const file of [SERVER_PROGRAM, 'web']) {
       if (!fs.existsSync(path.join(buildDir, file))) {
         throw new Error(`${path.join(buildDir, file)} is missing: build the server first`);
       }
     }
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tilara-browser-'));
-    fs.copyFileSync(path.join(buildDir, 'tilara-server'), path.join(dir, 'tilara-server'));
-    fs.chmodSync(path.join(dir, 'tilara-server'), 0o755);
+    fs.copyFileSync(path.join(buildDir, SERVER_PROGRAM), path.join(dir, SERVER_PROGRAM));
+    fs.chmodSync(path.join(dir, SERVER_PROGRAM), 0o755);
     fs.cpSync(web, path.join(dir, 'web'), { recursive: true });
     fs.mkdirSync(path.join(dir, 'config'));
     fs.writeFileSync(path.join(dir, 'config', 'users.json'), JSON.stringify({ Users: users }));
@@ -116,7 +126,7 @@ export class TilaraServer {
       fs.writeFileSync(path.join(dir, 'database', 'messages'), messages);
     }
     // init leaves the users above alone and adds the shipped configuration and a certificate.
-    execFileSync(path.join(dir, 'tilara-server'), ['init'], { cwd: dir, timeout: 30000 });
+    execFileSync(...serverCommand(dir, ['init']), { cwd: dir, timeout: START_TIMEOUT_MS });
     const configFile = path.join(dir, 'config', 'webserver.json');
     const config = readCommentedJSON(configFile);
     const port = await freePort();
@@ -140,7 +150,7 @@ export class TilaraServer {
     this.port = port;
     this.url = `https://127.0.0.1:${port}`;
     this.output = '';
-    this.process = spawn(path.join(dir, 'tilara-server'), [], {
+    this.process = spawn(...serverCommand(dir, []), {
       cwd: dir,
       stdio: ['ignore', 'pipe', 'pipe'],
     });
@@ -165,7 +175,8 @@ export class TilaraServer {
 
   async stop() {
     if (this.process.exitCode === null && this.process.signalCode === null) {
-      this.process.kill('SIGTERM');
+      // Wine turns SIGINT into the console's Ctrl+C, the Windows program's clean stop.
+      this.process.kill(underWine ? 'SIGINT' : 'SIGTERM');
       const stopped = await Promise.race([this.exited.then(() => true), sleep(STOP_TIMEOUT_MS)]);
       if (!stopped) {
         this.process.kill('SIGKILL');

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Browser tests: installs the pinned npm packages, checks for Debian's Chromium and Firefox ESR and
 # runs the tests against the server in ${TILARA_BUILD_DIR:-build}. Exits non-zero on any failure.
+# With TILARA_UNDER_WINE=1 and TILARA_BUILD_DIR naming a windows build, it runs only the smoke
+# test of tilara-server.exe under wine.
 #
 # The tests run in a fresh network namespace with nothing but loopback when the machine allows it
 # (root or unprivileged user namespaces), so the media of the WebRTC calls cannot leave the machine.
@@ -14,9 +16,17 @@ for browser in chromium firefox-esr; do
     exit 1
   fi
 done
-npm ci --no-audit --no-fund --loglevel=error
+# The smoke test under wine follows a full run in test.sh, whose packages it reuses.
+if [ "${TILARA_UNDER_WINE:-0}" != 1 ] || [ ! -d node_modules ]; then
+  npm ci --no-audit --no-fund --loglevel=error
+fi
 
 tests=(node --test --test-concurrency=1 protocol.test.js calllog.test.js inbox.test.js chatlogic.test.js grouprules.test.js sha256.test.js link.test.js transferview.test.js modules.test.js e2e.test.js calls.test.js transfer.test.js device.test.js devices.test.js groupcall.test.js page.test.js firefox.test.js)
+# The Windows server under wine: only its smoke test, outside a network namespace (wine's sockets
+# are made by its wineserver, which may already run outside one; nothing here places a call).
+if [ "${TILARA_UNDER_WINE:-0}" = 1 ]; then
+  exec node --test --test-concurrency=1 wine.test.js
+fi
 isolate=()
 if command -v ip >/dev/null; then
   if [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
