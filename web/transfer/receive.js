@@ -102,7 +102,7 @@ export class Receiver {
   // The sender puts the next file into the relay `relay`, sealed with `key`, in `chunks` chunks.
   async #relayed(t, { index, relay, key, chunks }) {
     const entry = t.files[t.fileIndex];
-    if (t.relay || index !== t.fileIndex || t.fileBytes !== 0 || !isRelayId(relay)) {
+    if (!entry || t.relay || index !== t.fileIndex || t.fileBytes !== 0 || !isRelayId(relay)) {
       this.#control.fail(t, 'Отправитель нарушил порядок передачи');
       return;
     }
