@@ -16,7 +16,7 @@ for browser in chromium firefox-esr; do
 done
 npm ci --no-audit --no-fund --loglevel=error
 
-tests=(node --test --test-concurrency=1 protocol.test.js calllog.test.js inbox.test.js grouprules.test.js sha256.test.js relayfile.test.js link.test.js transferview.test.js modules.test.js e2e.test.js calls.test.js transfer.test.js relay.test.js device.test.js devices.test.js groupcall.test.js page.test.js firefox.test.js)
+tests=(node --test --test-concurrency=1 protocol.test.js calllog.test.js inbox.test.js grouprules.test.js sha256.test.js relayfile.test.js relayclient.test.js link.test.js transferview.test.js modules.test.js e2e.test.js calls.test.js transfer.test.js relay.test.js device.test.js devices.test.js groupcall.test.js page.test.js firefox.test.js)
 isolate=()
 if command -v ip >/dev/null; then
   if [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then

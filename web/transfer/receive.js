@@ -9,9 +9,8 @@ import {
   MAX_TYPE_CHARS,
   PREVIEW_MAX_CHARS,
   RECEIVER_WINDOW,
-  relayBroke,
 } from './send.js';
-import { RelayRefused, isRelayId } from './relay.js';
+import { RelayRefused, isRelayId, relayBroke } from './relay.js';
 import { RelayCheckFailed, downloadFile } from './relayfile.js';
 import { importKey } from './seal.js';
 import { isPicture, withoutBidiControls } from './view.js';

@@ -21,6 +21,11 @@ export class RelayRefused extends Error {
   }
 }
 
+// What both sides show when a relay ends under way: the server's own words after ours.
+export function relayBroke(error) {
+  return `Передача через сервер прервалась: ${error.message}`;
+}
+
 export function isRelayId(text) {
   return typeof text === 'string' && RELAY_ID.test(text);
 }

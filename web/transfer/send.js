@@ -4,7 +4,7 @@
 // chunks, held back by the channel's buffered amount and by how much the recipient has written to
 // disk, each followed by its SHA-256, which a worker (hash.js) computes beside the sending. The
 // recipient's answers (bytes written, each file checked) come back here.
-import { RelayCode, RelayRefused } from './relay.js';
+import { RelayCode, RelayRefused, relayBroke } from './relay.js';
 import { chunkCount, uploadFile } from './relayfile.js';
 import { exportKey, newKey } from './seal.js';
 import { isPicture, withoutBidiControls } from './view.js';
@@ -22,13 +22,13 @@ export const BUFFER_LOW = 2 * 1024 * 1024;
 export const RECEIVER_WINDOW = 32 * 1024 * 1024;
 // What one offer may hold, on both sides: more files go out as several offers.
 export const MAX_FILES_PER_OFFER = 20;
-// The relay's refusals after which a file goes over the channel instead.
-const FALL_BACK = new Set([RelayCode.OFF, RelayCode.TOO_MANY, RelayCode.FULL]);
 export const MAX_NAME_CHARS = 255;
 export const MAX_TYPE_CHARS = 100;
 export const PREVIEW_MAX_CHARS = 4096;
 const MAX_PREVIEWS = 3; // per offer, so that an offer stays a few kilobytes
 const PREVIEW_PIXELS = 96;
+// The relay's refusals after which a file goes over the channel instead.
+const FALL_BACK = new Set([RelayCode.OFF, RelayCode.TOO_MANY, RelayCode.FULL]);
 
 // A small JPEG of a picture for the offer, or null.
 async function previewOf(file) {
@@ -98,11 +98,6 @@ function hashInWorker(files) {
     of: (index) => results.get(index).promise,
     stop: () => worker?.terminate(),
   };
-}
-
-// What both sides show when the relay ends under way: the server's own words.
-export function relayBroke(error) {
-  return `Передача через сервер прервалась: ${error.message}`;
 }
 
 function readSlice(file, offset) {
