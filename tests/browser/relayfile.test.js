@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { test } from 'node:test';
+import { RelayCode, RelayRefused } from '../../web/transfer/relay.js';
 import { RelayCheckFailed, chunkCount, downloadFile, uploadFile } from '../../web/transfer/relayfile.js';
 import { chunkAad, exportKey, importKey, newKey, seal, unseal } from '../../web/transfer/seal.js';
 
@@ -20,9 +21,11 @@ class FakeRelay {
   mostHeld = 0;
   #waiters = [];
 
-  constructor(window, meddle = (n, stored) => stored) {
+  // full: how many uploads to refuse at first as if the server's memory were taken.
+  constructor(window, meddle = (n, stored) => stored, full = 0) {
     this.window = window;
     this.meddle = meddle;
+    this.full = full;
   }
 
   #wake() {
@@ -38,6 +41,10 @@ class FakeRelay {
   async upload(relay, n, last, body) {
     assert.equal(relay, RELAY);
     assert.ok(!this.chunks.has(n), `chunk ${n} uploaded twice`);
+    if (this.full > 0) {
+      this.full -= 1;
+      throw new RelayRefused(RelayCode.FULL, 'Сервер занят');
+    }
     await this.#until(() => n < this.released + this.window);
     this.chunks.set(n, { bytes: Uint8Array.from(body), last });
     this.seen.set(n, this.chunks.get(n));
@@ -61,10 +68,10 @@ class FakeRelay {
   }
 }
 
-async function relayed({ size, chunkSize = 1000, window = 3, depth = 2, meddle, recipient = {} }) {
+async function relayed({ size, chunkSize = 1000, window = 3, depth = 2, meddle, full, recipient = {} }) {
   const plain = crypto.randomBytes(size);
   const key = await newKey();
-  const relay = new FakeRelay(window, meddle);
+  const relay = new FakeRelay(window, meddle, full);
   const where = { transfer: TRANSFER, index: 2 };
   const sender = uploadFile({ client: relay, relay: RELAY, key, where, file: new Blob([plain]),
     chunkSize, window });
@@ -82,6 +89,11 @@ test('files of every shape arrive whole, with no more than the window held', asy
     assert.ok(received.equals(plain), `size ${size}`);
     assert.ok(relay.mostHeld <= relay.window, `size ${size}: ${relay.mostHeld} chunks held`);
   }
+});
+
+test('a chunk the server has no room for goes again', async () => {
+  const { plain, received } = await relayed({ size: 2500, full: 2 });
+  assert.ok(received.equals(plain));
 });
 
 test('a chunk changed, moved, repeated or cut off on the way refuses the file', async (t) => {

@@ -1,7 +1,24 @@
 // One file through the server's relay (relay.js): the sender reads, encrypts (seal.js) and uploads
 // its chunks with a few in flight; the recipient downloads them in order, also a few at a time,
 // and opens each before it goes on. No DOM here.
+import { RelayCode } from './relay.js';
 import { seal, unseal } from './seal.js';
+
+// When all relays together hold the server's memory bound, a chunk is refused (code 12) and not
+// kept: it goes again once the recipients have taken some, for a while shorter than the time the
+// server lets the recipient wait for it.
+const FULL_RETRY_MS = 500;
+const FULL_RETRIES = 60;
+
+function pause(ms, signal) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(resolve, ms);
+    signal?.addEventListener('abort', () => {
+      clearTimeout(timer);
+      reject(signal.reason);
+    });
+  });
+}
 
 // How many chunks a file of `size` bytes takes (an empty file goes as one empty chunk).
 export function chunkCount(size, chunkSize) {
@@ -39,7 +56,15 @@ export async function uploadFile({
     const last = n === chunks - 1;
     const body = await seal(key, { ...where, n, last }, plain);
     hooks.tamper?.(n, body);
-    await client.upload(relay, n, last, body, signal);
+    for (let tries = 1; ; tries += 1) {
+      try {
+        await client.upload(relay, n, last, body, signal);
+        break;
+      } catch (error) {
+        if (error?.code !== RelayCode.FULL || tries >= FULL_RETRIES) throw error;
+        await pause(FULL_RETRY_MS, signal);
+      }
+    }
     sent(plain.length);
   };
   const lane = async () => {
