@@ -1,5 +1,6 @@
-// Transfer benchmark: one file from one Chromium to another over the pages' data channel, with the
-// real server on 127.0.0.1 carrying the signalling. Each person is a browser of its own with a
+// Transfer benchmark: one file from one Chromium to another, with the real server on 127.0.0.1,
+// through the server's relay (the pages seal the chunks, the server carries ciphertext) and over the
+// pages' data channel (the server turned to FileRelay: false carries only the signalling). Each person is a browser of its own with a
 // profile on disk (as a real user's is), so received files go to disk and the receiving browser's
 // memory shows what the page holds. Reports MB/s from the first byte to the checked file, and the
 // receiving side's resident memory sampled every 250 ms. Run it through bench/transfer.sh.
@@ -8,7 +9,9 @@
 // channel, opened by the same pages and fed 256 KiB messages from memory as fast as its buffered
 // amount allows, with nothing read, hashed or written. What the pages reach is judged against it.
 //
-// Environment: TRANSFER_MB (default 500), TRANSFER_RUNS (default 3), TILARA_BUILD_DIR.
+// Environment: TRANSFER_MB (default 500), TRANSFER_RUNS (default 3), TRANSFER_WAYS (default
+// "relay channel"; the bare channel runs after "channel"), TILARA_BUILD_DIR. The receiving
+// browser's memory during a 2 GiB relayed file: TRANSFER_MB=2147 TRANSFER_RUNS=1 TRANSFER_WAYS=relay.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -24,6 +27,12 @@ import {
 const MB = 1000 * 1000; // sizes and speeds in decimal megabytes; memory in MiB
 const sizeMB = Number(process.env.TRANSFER_MB ?? 500);
 const runs = Number(process.env.TRANSFER_RUNS ?? 3);
+const ways = (process.env.TRANSFER_WAYS ?? 'relay channel').split(/\s+/).filter(Boolean);
+// What the recipient's card says of a checked file, by the way it came.
+const CHECKED = {
+  relay: () => 'Проверен: каждая часть подлинная',
+  channel: (sha256) => `SHA-256: ${sha256}`,
+};
 const RUN_TIMEOUT_MS = 600000;
 const SAMPLE_MS = 250;
 const TICKS_PER_SECOND = 100; // the kernel's USER_HZ for /proc/<pid>/stat on Linux
@@ -97,7 +106,7 @@ async function openConversation(page, uid) {
   await page.locator('#conversation').waitFor({ state: 'visible' });
 }
 
-async function oneRun(sender, receiver, file, sha256, bytes) {
+async function oneRun(way, sender, receiver, file, sha256, bytes) {
   const count = await sender.page.locator('#messages .transfer').count();
   await sender.page.setInputFiles('#fileInput', file);
   const offer = sender.page.locator('#messages .transfer').nth(count);
@@ -134,8 +143,9 @@ async function oneRun(sender, receiver, file, sha256, bytes) {
   }
   if (!marks?.end) throw new Error('the transfer did not finish in time');
   if (marks.state !== 'done') throw new Error(`the transfer ended as ${marks.state}`);
-  const title = await card(receiver.page).locator('.file-check').getAttribute('title');
-  if (title !== `SHA-256: ${sha256}`) throw new Error(`wrong hash: ${title}`);
+  const check = card(receiver.page).locator('.file-check');
+  const said = way === 'relay' ? await check.textContent() : await check.getAttribute('title');
+  if (said !== CHECKED[way](sha256)) throw new Error(`not checked: ${said}`);
   const seconds = (marks.end - marks.first) / 1000;
   const after = browserMemory(receiver.profile);
   const senderAfter = browserMemory(sender.profile);
@@ -228,26 +238,24 @@ async function channelCeiling(sender, receiver, bytes) {
 
 const fmt = (n) => n.toFixed(0);
 
-async function main() {
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tilara-transfer-bench-'));
-  let server;
+const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+
+// The runs of one way, each with a server of its own: the median MB/s.
+async function measure(way, work, file, sha256, bytes) {
+  const server = await TilaraServer.start({ users, config: { FileRelay: way === 'relay' } });
   const people = [];
   try {
-    const bytes = sizeMB * MB;
-    const file = path.join(work, `random-${sizeMB}MB.bin`);
-    const sha256 = writeRandomFile(file, bytes);
-    server = await TilaraServer.start({ users });
     people.push(await person(server, users[0], work), await person(server, users[1], work));
     const [anna, boris] = people;
     await openConversation(anna.page, 'boris');
     await openConversation(boris.page, 'anna');
-    console.log(`transfer: ${sizeMB} MB of random data, ${runs} runs, Chromium ${people[0].context.browser()?.version() ?? ''}`.trim());
+    console.log(`${way === 'relay' ? 'through the server\'s relay' : 'over the data channel'}:`);
     console.log(
       'run  seconds  MB/s  CPU s per 100 MB (sender/receiver)  receiving renderer MiB (before/peak)  receiving browser MiB (before/peak)',
     );
     const results = [];
     for (let run = 1; run <= runs; run++) {
-      const r = await oneRun(anna, boris, file, sha256, bytes);
+      const r = await oneRun(way, anna, boris, file, sha256, bytes);
       results.push(r);
       console.log(
         `${run}    ${r.seconds.toFixed(1).padStart(7)}  ${fmt(r.mbPerS).padStart(4)}  ` +
@@ -256,13 +264,14 @@ async function main() {
           `${fmt(r.browserBefore)}/${fmt(r.browserPeak)}`,
       );
     }
-    const median = (list) => list.sort((a, b) => a - b)[Math.floor(list.length / 2)];
     const speeds = results.map((r) => r.mbPerS).sort((a, b) => a - b);
     const pages = median(speeds);
     console.log(
       `median ${fmt(pages)} MB/s (min ${fmt(speeds[0])}, max ${fmt(speeds.at(-1))}); ` +
-        `receiving renderer peak ${fmt(Math.max(...results.map((r) => r.rendererPeak)))} MiB`,
+        `receiving renderer peak ${fmt(Math.max(...results.map((r) => r.rendererPeak)))} MiB, ` +
+        `receiving browser peak ${fmt(Math.max(...results.map((r) => r.browserPeak - r.browserBefore)))} MiB over its start`,
     );
+    if (way !== 'channel') return;
     console.log('bare data channel between the same browsers (the ceiling), same size:');
     const ceilings = [];
     for (let run = 1; run <= runs; run++) {
@@ -279,7 +288,24 @@ async function main() {
     );
   } finally {
     for (const p of people) await p.context.close().catch(() => {});
-    await server?.stop();
+    await server.stop();
+  }
+}
+
+async function main() {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tilara-transfer-bench-'));
+  try {
+    const bytes = sizeMB * MB;
+    const file = path.join(work, `random-${sizeMB}MB.bin`);
+    const sha256 = writeRandomFile(file, bytes);
+    console.log(`transfer: ${sizeMB} MB of random data, ${runs} runs each way`);
+    for (const way of ways) {
+      if (!CHECKED[way]) throw new Error(`unknown way ${way}: relay or channel`);
+      // Each way's browsers start afresh, with profiles of their own.
+      const folder = fs.mkdtempSync(path.join(work, `${way}-`));
+      await measure(way, folder, file, sha256, bytes);
+    }
+  } finally {
     fs.rmSync(work, { recursive: true, force: true });
   }
 }

@@ -11,6 +11,22 @@
 namespace tilara {
 namespace {
 
+// The relay's limits as the configuration sets them; a value below its least sensible one is
+// raised to it.
+TFileRelayLimits fileRelayLimits(const TWebServerConfig& config) {
+  const auto atLeast = [](std::int32_t value, std::int32_t least) {
+    return static_cast<std::size_t>(std::max(value, least));
+  };
+  TFileRelayLimits limits;
+  limits.enabled = config.FileRelay;
+  limits.chunkSize = atLeast(config.FileRelayChunkSize, 1);
+  limits.window = atLeast(config.FileRelayWindow, 1);
+  limits.memory = atLeast(config.FileRelayMemory, 0);
+  limits.perUser = atLeast(config.FileRelayPerUser, 0);
+  limits.wait = std::chrono::seconds(atLeast(config.FileRelayWaitSeconds, 1));
+  return limits;
+}
+
 // The elements of `newestFirst` appended to `out`, oldest first, one line each with its CR LF;
 // every element after the first is preceded by a comma. The size is reserved first, and each text
 // is let go once written.
@@ -262,6 +278,7 @@ void TChatApp::loadData() {
   state_.Messages.load(baseDir_);
   if (state_.Config.KeepMessages) openJournal();
   state_.MessageBytes = state_.Messages.totalCost();
+  fileRelays_.configure(fileRelayLimits(state_.Config));
 }
 
 TWebServerConfig TChatApp::configCopy() const {
@@ -531,6 +548,7 @@ void TChatApp::releaseDeliveryWaits() {
   delivered_.notify_all();
   pollWaiters_.release();
   deliveryWaiters_.release();
+  fileRelays_.release();
 }
 
 void TChatApp::resumeDeliveryWaits() {
@@ -540,6 +558,7 @@ void TChatApp::resumeDeliveryWaits() {
   }
   pollWaiters_.resume();
   deliveryWaiters_.resume();
+  fileRelays_.resume();
 }
 
 }  // namespace tilara

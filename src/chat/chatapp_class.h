@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "chat/filerelay.h"
 #include "chat/loginthrottle.h"
 #include "chat/waiters.h"
 #include "platform/platform.h"
@@ -148,6 +149,9 @@ class TChatApp {
   [[nodiscard]] TWaiters& deliveryWaiters() { return deliveryWaiters_; }
   // Whether the synchronous wait for the message at `index` with `messageID` is over: it is
   // delivered or no longer in the store.
+  // Files relayed between pages; its limits follow the configuration at every load, and it is
+  // released with the synchronous waits.
+  [[nodiscard]] TFileRelays& fileRelays() { return fileRelays_; }
   [[nodiscard]] bool deliveryDone(const std::string& messageID, int index);
   [[nodiscard]] std::chrono::milliseconds deliveryWaitBound() const;
   std::string getStatusText();
@@ -196,6 +200,7 @@ class TChatApp {
   void note(const std::string& line);
   TWaiters pollWaiters_{4};
   TWaiters deliveryWaiters_;
+  TFileRelays fileRelays_;
   // After a reply marked `list` delivered: wakes the synchronous waits.
   void noteDelivered(const TMessageRecArray& list);
   // After `recipient` took `list` and its marks are on disk: the senders whose messages got a

@@ -2,8 +2,10 @@
 // a line at a time or all at once.
 #include "http/requestframing.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 namespace tilara {
 
@@ -61,14 +63,21 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view upperPrefix)
   return true;
 }
 
-TRequestFraming::TRequestFraming(std::size_t maxHead, long long maxBody)
-    : headLeft_(maxHead), maxBody_(maxBody) {}
+TRequestFraming::TRequestFraming(std::size_t maxHead, long long maxBody, TBodyBound bodyBound)
+    : headLeft_(maxHead), maxBody_(maxBody), bodyBound_(std::move(bodyBound)) {}
 
 TRequestFraming::TStep TRequestFraming::feed(std::string_view bytes) {
   if (step_ != TStep::NeedMore) return step_;
   if (headDone_) {
-    const auto want = static_cast<std::size_t>(declared_) - body_.size();
-    body_.append(bytes.substr(0, want));
+    const auto declared = static_cast<std::size_t>(declared_);
+    const auto want = declared - body_.size();
+    const std::size_t taken = std::min(want, bytes.size());
+    // Grows as the bytes come, but never past the declared size: a large body is held in a
+    // buffer of its own size, not in one of twice that.
+    if (body_.capacity() < body_.size() + taken) {
+      body_.reserve(std::min(declared, std::max(body_.capacity() * 2, body_.size() + taken)));
+    }
+    body_.append(bytes.substr(0, taken));
     if (body_.size() == static_cast<std::size_t>(declared_)) step_ = TStep::Complete;
     return step_;
   }
@@ -133,7 +142,7 @@ void TRequestFraming::headLine(std::string_view line) {
   }
   if (line.empty()) {
     headDone_ = true;
-    if (declared_ > maxBody_) step_ = TStep::BadRequest;
+    if (declared_ > (bodyBound_ ? bodyBound_(method_, uri_) : maxBody_)) step_ = TStep::BadRequest;
     return;
   }
   if (startsWithIgnoringCase(line, "CONTENT-LENGTH:")) declared_ = declaredLength(line);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +20,13 @@ class TRequestFraming {
     Drop,        // closed without a reply
   };
 
+  // The largest Content-Length read for a request with this method and URI, asked once the head
+  // is complete.
+  using TBodyBound = std::function<long long(std::string_view method, std::string_view uri)>;
+
   // `maxHead`: the bytes of the request line and the header lines, each with its CR LF, together.
-  // `maxBody`: the largest Content-Length that is read.
-  TRequestFraming(std::size_t maxHead, long long maxBody);
+  // `maxBody`: the largest Content-Length that is read, unless `bodyBound` decides per request.
+  TRequestFraming(std::size_t maxHead, long long maxBody, TBodyBound bodyBound = nullptr);
 
   // Takes the next bytes of the stream. Once the result is no longer NeedMore it stays so, and
   // later bytes are ignored (one request per connection).
@@ -46,6 +51,7 @@ class TRequestFraming {
 
   std::size_t headLeft_;
   const long long maxBody_;
+  const TBodyBound bodyBound_;
   TStep step_ = TStep::NeedMore;
   bool requestLine_ = true;  // the next line is the request line
   bool headDone_ = false;

@@ -3,6 +3,8 @@
 // (Random identifiers come from platform/platform.h, `randomHexID`.)
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,5 +35,9 @@ std::string_view cutPiece(std::string_view& rest, std::string_view separator);
 // `text` with the letters a to z upper-cased and every other byte kept, whatever the locale:
 // header names and content-type prefixes are compared this way.
 [[nodiscard]] std::string upperCaseAZ(std::string_view text);
+
+// A strict decimal 64-bit integer: an optional minus sign and digits, nothing else (no plus sign,
+// blanks or other forms), within range; nullopt otherwise.
+[[nodiscard]] std::optional<std::int64_t> parseDecimal(std::string_view text);
 
 }  // namespace tilara

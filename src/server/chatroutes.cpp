@@ -1,13 +1,11 @@
 // The chat API routes of the dispatcher: contacts, history, new messages and transmit.
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <system_error>
 
 #include "chat/jsontext.h"
 #include "http/textutils.h"
@@ -39,16 +37,6 @@ std::optional<int> parseMessageType(std::string_view text) {
     if (value <= kHighestMessageType) value = value * 10 + (c - '0');
   }
   return negative ? -value : value;
-}
-
-// A strict decimal 64-bit integer: an optional minus sign and digits, nothing else (no plus sign,
-// blanks or other forms), within range; nullopt otherwise.
-std::optional<std::int64_t> parseDecimal(std::string_view text) {
-  std::int64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
-  return value;
 }
 
 // The first query parameter of that name, or nullptr when there is none (an empty value counts).

@@ -38,8 +38,9 @@ const TLineList kRedirectPage = {
 // the browser send (a link, a redirect, an auto-posted form) must not act on them with the
 // user's session: SameSite=Lax still sends the cookie on a top-level cross-site GET.
 bool actsForTheUser(const std::string& method, const std::string& path) {
-  if (method == "POST") return path == "/chat";
-  return method == "GET" && (path == "/logout" || path == "/newmessages" || path == "/history");
+  if (method == "POST") return path == "/chat" || path == "/relay";
+  return method == "GET" &&
+         (path == "/logout" || path == "/newmessages" || path == "/history" || path == "/relay");
 }
 
 // Whether the browser says that another site's page made this request. Browsers that predate
@@ -108,6 +109,7 @@ int THttpExchange::processGET(const TRequestContext& request) {
     return authenticated ? newMessages(request) : authorizationRequired();
   }
   if (RequestPath == "/logout") return authenticated ? logout(request) : authorizationRequired();
+  if (RequestPath == "/relay") return authenticated ? relayGET(request) : authorizationRequired();
   const int entry = Config.findStaticFile(RequestPath, authenticated);
   if (entry != -1) return serveStaticFile(entry);
   const std::optional<TStaticFolderFile> file =
@@ -116,12 +118,19 @@ int THttpExchange::processGET(const TRequestContext& request) {
 }
 
 int THttpExchange::processPOST(const TRequestContext& request) {
+  // A relayed chunk is a body of bytes, not a form: it goes to the relay as it came.
+  if (RequestPath == "/relay" && getGETParam("type") == "chunk") {
+    return request.authenticated() ? relayUpload(request) : authorizationRequired();
+  }
   std::string contentType;
   if (!RequestHeaders.getHeader("Content-Type", contentType)) return 400;
   if (!POSTData.parse(InputData, contentType)) return 400;
   if (RequestPath == "/login") return request.crossSite ? failedLogin() : login();
   if (RequestPath == "/chat") {
     return request.authenticated() ? transmit(request) : authorizationRequired();
+  }
+  if (RequestPath == "/relay") {
+    return request.authenticated() ? relayPOST(request) : authorizationRequired();
   }
   return 404;
 }

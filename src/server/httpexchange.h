@@ -8,9 +8,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chat/chatapp_class.h"
+#include "chat/filerelay.h"
 #include "http/postdata_class.h"
 #include "http/requestheaders_class.h"
 #include "server/staticfilecache.h"
@@ -36,6 +38,8 @@ class THttpExchange {
   std::string InputData;             // the request body
   std::vector<std::string> Headers;  // request header lines in; reply header lines out
   std::string OutputData;            // the reply body
+  // A reply body held elsewhere (a relayed chunk), sent from where it lies in place of OutputData.
+  std::shared_ptr<const std::string> OutputShared;
   std::string RequestPath;
   std::string QueryString;
   std::vector<TPOSTDataRec> GETParams;
@@ -55,6 +59,8 @@ class THttpExchange {
       Delivery,  // the reply is complete, but goes out once messageID is delivered (or the wait
                  // ends)
       Messages,  // a waiting poll with nothing yet: the empty reply is in place
+      Relay,     // a relayed chunk's upload or download waits: `relayWait` registers the wait,
+                 // and relayReply makes the reply once it is over
     };
     TKind kind = TKind::None;
     std::chrono::steady_clock::time_point notBefore{};
@@ -65,6 +71,8 @@ class THttpExchange {
     std::string uid;        // Messages: the session's user
     std::string session;    // Messages: the session identifier
     bool marks = false;     // Messages: the reply carries marks and receipts
+    // Relay: registers the wait with the relay store (see TFileRelays::wait).
+    std::function<std::uint64_t(TFileRelays::TWake)> relayWait;
   };
   TPending Pending;
   // With Parkable: the message store's changes that the reply reports are not waited for here;
@@ -79,6 +87,10 @@ class THttpExchange {
   // abandoned (bad percent escape, invalid JSON body, non-numeric msgType, unreadable static
   // file): then no reply at all may be sent.
   int processHTTPRequest(const std::string& method, const std::string& uri);
+
+  // The reply to a relay request that waited, once its wait is over: sets Headers and the body
+  // and returns the status.
+  int relayReply(const TFileRelays::TResult& result);
 
   void parseGETParams(const std::string& uri);
   [[nodiscard]] std::string getGETParam(const std::string& name) const;
@@ -128,6 +140,15 @@ class THttpExchange {
   // The optional "marks=1" of the message routes, and the asking session.
   // With Parkable, its journal ticket goes to JournalTicket.
   [[nodiscard]] TReplyForm replyForm(const TRequestContext& request);
+  // GET and POST /relay: the relay's settings, opening and closing a relay, a chunk's upload and
+  // download.
+  int relayGET(const TRequestContext& request);
+  int relayPOST(const TRequestContext& request);
+  int relayUpload(const TRequestContext& request);
+  int relayDownload(const TRequestContext& request);
+  // A chunk request that must wait: parked on the connection's loop, or waited for here.
+  int relayWaits(std::string relay, std::uint64_t n, bool upload);
+  int relayRefusal(TFileRelays::TCode code);
   int authorizationRequired();
   int jsonReply(const TLineList& lines);
   // A JSON reply whose body is already written with its line ends.
@@ -141,5 +162,10 @@ class THttpExchange {
   TChatApp& app_;
   std::shared_ptr<TStaticFileCache> staticFiles_;
 };
+
+// The largest request body read for `method` and `uri`: MaxRequestBodySize, but a relayed
+// chunk's upload may carry more than a whole chunk while the relay is on.
+[[nodiscard]] long long requestBodyBound(const TWebServerConfig& config, std::string_view method,
+                                         std::string_view uri);
 
 }  // namespace tilara

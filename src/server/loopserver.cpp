@@ -49,6 +49,8 @@ constexpr int kAcceptBatch = 32;
 constexpr auto kAcceptFailurePause = 50ms;
 // How long a stop waits for the loops to let go of the listening socket, and for idle loops to end.
 constexpr auto kStopBound = 5s;
+// How often idle relays are looked for, so that their chunks go even when no request comes.
+constexpr auto kRelaySweepInterval = 1s;
 // A user with a waiting poll stays online: the wait stamps the user's last activity this often,
 // well within the ten seconds of the online rule.
 constexpr auto kOnlineStampInterval = 5s;
@@ -89,6 +91,8 @@ struct TLoopServer::TShared : std::enable_shared_from_this<TLoopServer::TShared>
   // end, the others after their last connection.
   void stop();
   void onListenerReady(TLoopSlot& slot);
+  // On the first loop, every kRelaySweepInterval.
+  void sweepRelays();
   // Stops every loop from accepting while the total is held; started again by a release.
   void disarm();
   void rearm();
@@ -129,7 +133,10 @@ class TLoopConnection : public std::enable_shared_from_this<TLoopConnection> {
         started_(SteadyClock::now()),
         exchange_(server.config, server.app, server.staticFiles),
         framing_(static_cast<std::size_t>(std::max(server.config->MaxRequestHeaderSize, 0)),
-                 server.config->MaxRequestBodySize) {}
+                 server.config->MaxRequestBodySize,
+                 [config = server.config](std::string_view method, std::string_view uri) {
+                   return requestBodyBound(*config, method, uri);
+                 }) {}
 
   void start();
 
@@ -178,6 +185,11 @@ class TLoopConnection : public std::enable_shared_from_this<TLoopConnection> {
   void dispatch();
   void runBlocking();
   void park(int code);
+  // Parks a relayed chunk's upload or download until the relay store ends its wait.
+  void parkRelay();
+  void onRelayWake(std::uint64_t generation, const TFileRelays::TResult& result);
+  // Takes the parked request's wait back; false when it is over already (its wake is on its way).
+  bool takeBackWait();
   void addWaiter();
   void onWake(std::uint64_t generation, TWaiters::TReason reason);
   void onParkTimeout();
@@ -232,8 +244,9 @@ class TLoopConnection : public std::enable_shared_from_this<TLoopConnection> {
   SteadyClock::time_point drainEnd_{};
   std::size_t drained_ = 0;
 
-  // Parked: a synchronous transmit or a waiting poll.
+  // Parked: a synchronous transmit, a waiting poll or a relayed chunk.
   int parkedCode_ = 0;
+  std::uint64_t relayWaitId_ = 0;
   TWaiters* waiters_ = nullptr;
   std::uint64_t waiterId_ = 0;
   std::uint64_t parkGeneration_ = 0;
@@ -373,9 +386,11 @@ void TLoopConnection::watchParked() {
     break;
   }
   setInterest(0);
-  if (waiterId_ != 0 && !waiters_->remove(waiterId_)) return;  // a wake is on its way
-  waiterId_ = 0;
+  if (!takeBackWait()) return;  // a wake is on its way
   clientGone_ = true;
+  if (exchange_.Pending.kind == THttpExchange::TPending::TKind::Relay) {
+    parkedCode_ = exchange_.relayReply({TFileRelays::TCode::Ended, {}});
+  }
   endPark();
 }
 
@@ -486,6 +501,8 @@ void TLoopConnection::dispatch() {
       return reply(code);
     case THttpExchange::TPending::TKind::Blocking:
       return runBlocking();
+    case THttpExchange::TPending::TKind::Relay:
+      return parkRelay();
     default:
       return park(code);
   }
@@ -543,6 +560,43 @@ void TLoopConnection::park(int code) {
   // Told when the client goes.
   setInterest(TEventLoop::kRead);
   addWaiter();
+}
+
+void TLoopConnection::parkRelay() {
+  phase_ = TPhase::Parked;
+  TFileRelays& relays = server_.app.fileRelays();
+  parkEnd_ = SteadyClock::now() + relays.limits().wait;
+  const std::uint64_t generation = ++parkGeneration_;
+  parkTimer_ = slot_.loop->addTimer(parkEnd_, [this] {
+    const auto keep = shared_from_this();
+    parkTimer_ = 0;
+    onParkTimeout();
+  });
+  // Told when the client goes.
+  setInterest(TEventLoop::kRead);
+  relayWaitId_ = exchange_.Pending.relayWait([weakServer = weakServer_, weakSelf = weak_from_this(),
+                                              generation](TFileRelays::TResult result) {
+    const auto server = weakServer.lock();
+    const auto self = weakSelf.lock();
+    if (!server || !self) return;
+    self->slot_.loop->post(
+        [self, generation, result = std::move(result)] { self->onRelayWake(generation, result); });
+  });
+}
+
+void TLoopConnection::onRelayWake(std::uint64_t generation, const TFileRelays::TResult& result) {
+  if (phase_ != TPhase::Parked || generation != parkGeneration_) return;
+  relayWaitId_ = 0;
+  parkedCode_ = exchange_.relayReply(result);
+  endPark();
+}
+
+bool TLoopConnection::takeBackWait() {
+  if (relayWaitId_ != 0 && !server_.app.fileRelays().cancel(relayWaitId_)) return false;
+  relayWaitId_ = 0;
+  if (waiterId_ != 0 && !waiters_->remove(waiterId_)) return false;
+  waiterId_ = 0;
+  return true;
 }
 
 void TLoopConnection::addWaiter() {
@@ -603,6 +657,13 @@ void TLoopConnection::onWake(std::uint64_t generation, TWaiters::TReason reason)
 
 void TLoopConnection::onParkTimeout() {
   if (phase_ != TPhase::Parked) return;
+  if (relayWaitId_ != 0) {
+    // Waited too long: the relay is dropped, and this request says so.
+    if (!server_.app.fileRelays().expire(relayWaitId_)) return;  // a wake is on its way
+    relayWaitId_ = 0;
+    parkedCode_ = exchange_.relayReply({TFileRelays::TCode::Ended, {}});
+    return endPark();
+  }
   if (waiterId_ != 0 && !waiters_->remove(waiterId_)) return;  // a wake is on its way
   waiterId_ = 0;
   endPark();
@@ -650,8 +711,10 @@ void TLoopConnection::reply(int code) {
   if (debugLogEnabled()) writeDebugLog("Result code " + std::to_string(code));
   // The status line, the header lines and a small body leave in one write (with the TLS session
   // ticket before them and the close notification after them).
-  head_ = replyHead(code, exchange_.Headers, exchange_.OutputData.size(), server_.app.clock());
-  joined_ = exchange_.OutputData.size() <= kJoinedReplyLimit;
+  const std::size_t bodySize =
+      exchange_.OutputShared ? exchange_.OutputShared->size() : exchange_.OutputData.size();
+  head_ = replyHead(code, exchange_.Headers, bodySize, server_.app.clock());
+  joined_ = !exchange_.OutputShared && bodySize <= kJoinedReplyLimit;
   if (joined_) {
     head_.append(exchange_.OutputData);
     std::string().swap(exchange_.OutputData);
@@ -681,9 +744,10 @@ void TLoopConnection::sendBadRequest() {
 
 void TLoopConnection::stepWrite() {
   for (;;) {
-    std::string_view data = badRequest_   ? kBadRequestReply
-                            : stage_ == 0 ? std::string_view(head_)
-                                          : std::string_view(exchange_.OutputData);
+    std::string_view data = badRequest_              ? kBadRequestReply
+                            : stage_ == 0            ? std::string_view(head_)
+                            : exchange_.OutputShared ? std::string_view(*exchange_.OutputShared)
+                                                     : std::string_view(exchange_.OutputData);
     const bool last = !badRequest_ && (stage_ == 1 || joined_);
     const TTlsStream::TStatus status = tls_.write(data, consumed_, last);
     if (status == TTlsStream::TStatus::WantWrite) return waitFor(TEventLoop::kWrite);
@@ -707,6 +771,7 @@ void TLoopConnection::beginClose(int drainMs) {
   cancelTimer(waitTimer_);
   std::string().swap(head_);
   std::string().swap(exchange_.OutputData);
+  exchange_.OutputShared.reset();
   drainMs_ = drainMs;
   if (fd_ < 0) return finish();
   phase_ = TPhase::Closing;
@@ -748,6 +813,8 @@ void TLoopConnection::finish() {
   cancelTimer(stampTimer_);
   if (waiterId_ != 0) (void)waiters_->remove(waiterId_);
   waiterId_ = 0;
+  if (relayWaitId_ != 0) (void)server_.app.fileRelays().cancel(relayWaitId_);
+  relayWaitId_ = 0;
   setInterest(0);
   // The system completes the close alone: no linger holds the loop.
   sock_.closeWithoutLinger();
@@ -828,6 +895,12 @@ void TLoopServer::TShared::rearm() {
         loopSlot->loop->modify(listener.socket(), TEventLoop::kRead);
     });
   }
+}
+
+void TLoopServer::TShared::sweepRelays() {
+  app.fileRelays().sweep(SteadyClock::now());
+  loops.front()->loop->addTimer(SteadyClock::now() + kRelaySweepInterval,
+                                [this] { sweepRelays(); });
 }
 
 // --- TLoopServer ---
@@ -939,6 +1012,7 @@ TLoopServer::TLoopServer(TListener listener, std::shared_ptr<const TWebServerCon
     shared_->stop();
     throw std::system_error(error, std::system_category(), "cannot wait on the listening socket");
   }
+  shared_->loops.front()->loop->post([shared = shared_.get()] { shared->sweepRelays(); });
 }
 
 TLoopServer::~TLoopServer() {

@@ -48,6 +48,12 @@ void TWebServerConfig::load(const std::string& baseDir) {
   loaded.MaxMessagesPerSecond = file.int32("MaxMessagesPerSecond", 50);
   loaded.KeepMessages = file.boolean("KeepMessages", true);
   loaded.MessageRetentionDays = file.int32("MessageRetentionDays", 90);
+  loaded.FileRelay = file.boolean("FileRelay", true);
+  loaded.FileRelayChunkSize = file.int32("FileRelayChunkSize", 4194304);
+  loaded.FileRelayWindow = file.int32("FileRelayWindow", 4);
+  loaded.FileRelayMemory = file.int32("FileRelayMemory", 67108864);
+  loaded.FileRelayPerUser = file.int32("FileRelayPerUser", 4);
+  loaded.FileRelayWaitSeconds = file.int32("FileRelayWaitSeconds", 60);
 
   const std::size_t count = file.count("StaticFileURIs");
   for (std::size_t i = 0; i < count; ++i) {

@@ -63,6 +63,17 @@ struct TWebServerConfig {
   // once a day (optional, default 90; 0 keeps them).
   bool KeepMessages = true;
   std::int32_t MessageRetentionDays = 0;
+  // Files relayed through the server between two pages (optional keys): whether the server
+  // offers it (default true), the plaintext bytes of one chunk (default 4 MiB), the chunks a
+  // sender may run ahead of its recipient (default 4), the chunk bytes all relays hold together
+  // (default 64 MiB), the relays one user may have open (default 4), and how long a chunk request
+  // may wait, or a relay stay idle, before the relay is dropped (seconds, default 60).
+  bool FileRelay = true;
+  std::int32_t FileRelayChunkSize = 0;
+  std::int32_t FileRelayWindow = 0;
+  std::int32_t FileRelayMemory = 0;
+  std::int32_t FileRelayPerUser = 0;
+  std::int32_t FileRelayWaitSeconds = 0;
   std::vector<TStaticFileURI> StaticFileURIs;
 
   // The folder every relative file name is resolved against, with its trailing separator: the

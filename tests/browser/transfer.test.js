@@ -1,25 +1,26 @@
 // End-to-end: files sent from one Chromium context to another over a data channel, with the real
-// server carrying only the signalling. Runs only in the loopback-only network namespace of run.sh.
+// server carrying only the signalling (its relay turned off: relay.test.js has the relayed files).
+// Runs only in the loopback-only network namespace of run.sh.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { eventually, messageRecord } from './harness.js';
 import {
-  TilaraServer,
-  eventually,
-  launchChromium,
-  logIn,
-  messageRecord,
-  newPerson,
-  onlyLoopbackNetwork,
-  screenshot,
-  writeRandomFile,
-} from './harness.js';
+  card,
+  cardOf,
+  cards,
+  download,
+  offerThroughInput,
+  offered,
+  progressStarted,
+  relayRequests,
+  sha256Of,
+  skipWithoutLoopbackOnly,
+  twoPeople,
+  waitForState,
+} from './transfercards.js';
 
-const ANNA = { UID: 'anna', Login: 'anna', Password: 'anna-pass', DisplayName: 'Анна' };
-const BORIS = { UID: 'boris', Login: 'boris', Password: 'boris-pass', DisplayName: 'Борис' };
 const VERA = { UID: 'vera', Login: 'vera', Password: 'vera-pass', DisplayName: 'Вера' };
 
 // Vera offered Anna a file long ago, while Anna's page was closed.
@@ -32,80 +33,21 @@ const OLD_OFFER = messageRecord({
   text: JSON.stringify({ kind: 'offer', id: 'old', files: [{ name: 'отчёт.pdf', size: 5, type: '' }] }),
 });
 
-const BIG_BYTES = 200 * 1024 * 1024;
 const TRANSFER_TIMEOUT_MS = 180000; // only against a hang; the figures are in bench/
+const skip = skipWithoutLoopbackOnly;
 
-const skip = onlyLoopbackNetwork()
-  ? false
-  : 'data channels run only in a network namespace with nothing but loopback (tests/browser/run.sh)';
-
-let server;
-let browser;
+let people;
 let anna;
 let boris;
-let work;
 let big; // { file, sha256 }
 
 before(async () => {
   if (skip) return;
-  work = fs.mkdtempSync(path.join(os.tmpdir(), 'tilara-transfer-'));
-  const file = path.join(work, 'большой файл.bin');
-  big = { file, sha256: writeRandomFile(file, BIG_BYTES) };
-  server = await TilaraServer.start({ users: [ANNA, BORIS, VERA], messages: OLD_OFFER });
-  browser = await launchChromium();
-  anna = await newPerson(browser, server);
-  boris = await newPerson(browser, server);
-  await logIn(anna.page, ANNA.Login, ANNA.Password);
-  await logIn(boris.page, BORIS.Login, BORIS.Password);
-  await openConversation(anna.page, 'boris');
-  await openConversation(boris.page, 'anna');
+  people = await twoPeople({ users: [VERA], messages: OLD_OFFER, config: { FileRelay: false } });
+  ({ anna, boris, big } = people);
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (work) fs.rmSync(work, { recursive: true, force: true });
-});
-
-async function openConversation(page, uid) {
-  await page.locator(`.contact[data-uid="${uid}"].online`).waitFor({ timeout: 20000 });
-  await page.click(`.contact[data-uid="${uid}"]`);
-  await page.locator('#conversation').waitFor({ state: 'visible' });
-}
-
-const cards = (page) => page.locator('#messages .transfer');
-
-// Runs `offer` on the sender's page and returns the ID of the card it adds.
-async function offered(page, offer) {
-  const before = await cards(page).count();
-  await offer();
-  await eventually(async () => assert.equal(await cards(page).count(), before + 1));
-  return cards(page).last().getAttribute('data-transfer');
-}
-
-function card(page, id) {
-  return page.locator(`[data-transfer="${id}"]`);
-}
-
-function cardOf(page, id) {
-  return page.$eval(`[data-transfer="${id}"]`, (el) => ({
-    state: el.dataset.state,
-    title: el.querySelector('.transfer-title').textContent,
-    status: el.querySelector('.transfer-status').textContent,
-    names: [...el.querySelectorAll('.file-name')].map((n) => n.textContent),
-    checks: [...el.querySelectorAll('.file-check')].map((n) => n.textContent),
-    links: [...el.querySelectorAll('.file-save')].map((a) => a.getAttribute('download')),
-    markup: el.querySelectorAll('.file-name *, .transfer-title *').length,
-  }));
-}
-
-async function waitForState(page, id, state, timeout = 20000) {
-  await card(page, id).and(page.locator(`[data-state="${state}"]`)).waitFor({ timeout });
-}
-
-function offerThroughInput(page, files) {
-  return offered(page, () => page.setInputFiles('#fileInput', files));
-}
+after(() => people?.stop());
 
 // A drop of files made in the page, as a drag from the desktop would bring them.
 function offerByDrop(page, files) {
@@ -118,15 +60,6 @@ function offerByDrop(page, files) {
       zone.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
     }, files),
   );
-}
-
-async function download(page, id, index = 0) {
-  const [saved] = await Promise.all([
-    page.waitForEvent('download'),
-    card(page, id).locator('.transfer-file').nth(index).locator('.file-save').click(),
-  ]);
-  const file = await saved.path();
-  return { name: saved.suggestedFilename(), file };
 }
 
 async function acceptAndFinish(id, timeout = 20000) {
@@ -277,28 +210,24 @@ test('a declined offer', { skip, timeout: 60000 }, async () => {
   assert.equal((await cardOf(anna.page, id)).status, 'Получатель отказался');
 });
 
-test('a 200 MB file arrives with the same SHA-256', { skip, timeout: TRANSFER_TIMEOUT_MS }, async () => {
+test('a 200 MB file arrives over the data channel with the same SHA-256', { skip, timeout: TRANSFER_TIMEOUT_MS }, async () => {
   const id = await offerThroughInput(anna.page, big.file);
   await card(boris.page, id).locator('.transfer-accept').click({ timeout: 20000 });
-  await boris.page.waitForFunction(
-    (selector) => document.querySelector(selector)?.value > 0,
-    `[data-transfer="${id}"] .transfer-progress`,
-    { timeout: 30000, polling: 20 },
-  );
+  await progressStarted(boris.page, id);
   const started = Date.now();
   await boris.page.$eval('#messages', (list) => (list.scrollTop = list.scrollHeight));
-  await screenshot(boris.page, 'transfer.png');
   await waitForState(boris.page, id, 'done', TRANSFER_TIMEOUT_MS);
   await waitForState(anna.page, id, 'done', 20000);
   const seconds = (Date.now() - started) / 1000;
   console.log(`200 MB in ${seconds.toFixed(1)} s (${(200 / seconds).toFixed(0)} MB/s, not a measurement)`);
   const title = await card(boris.page, id).locator('.file-check').getAttribute('title');
   assert.equal(title, `SHA-256: ${big.sha256}`);
+  for (const page of [anna.page, boris.page]) {
+    assert.equal(await relayRequests(page), 0, 'with the relay off, no chunk goes through the server');
+  }
   const saved = await download(boris.page, id);
   assert.equal(saved.name, 'большой файл.bin');
-  const hash = crypto.createHash('sha256');
-  for await (const part of fs.createReadStream(saved.file)) hash.update(part);
-  assert.equal(hash.digest('hex'), big.sha256);
+  assert.equal(await sha256Of(saved.file), big.sha256);
 });
 
 for (const [who, canceller, other, seen] of [
@@ -308,11 +237,7 @@ for (const [who, canceller, other, seen] of [
   test(`${who} cancels mid-transfer; nothing is shown as sent`, { skip, timeout: 90000 }, async () => {
     const id = await offerThroughInput(anna.page, big.file);
     await card(boris.page, id).locator('.transfer-accept').click({ timeout: 20000 });
-    const bar = `[data-transfer="${id}"] .transfer-progress`;
-    await canceller().page.waitForFunction((selector) => document.querySelector(selector)?.value > 0, bar, {
-      timeout: 30000,
-      polling: 20,
-    });
+    await progressStarted(canceller().page, id);
     await card(canceller().page, id).locator('.transfer-cancel').click();
     await waitForState(canceller().page, id, 'cancelled');
     await waitForState(other().page, id, 'cancelled');

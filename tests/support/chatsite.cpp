@@ -66,7 +66,7 @@ DispatchedReply ChatSite::request(const std::string& method, const std::string& 
   DispatchedReply reply;
   reply.status = exchange.processHTTPRequest(method, uri);
   reply.headers = exchange.Headers;
-  reply.body = exchange.OutputData;
+  reply.body = exchange.OutputShared ? *exchange.OutputShared : exchange.OutputData;
   return reply;
 }
 

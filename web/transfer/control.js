@@ -1,6 +1,7 @@
-// Files and pictures sent straight from one browser to the other over a WebRTC data channel. The
-// server carries only the short FILE messages that set a transfer up (see protocol.js); it never
-// sees a byte of a file.
+// Files and pictures sent from one browser to the other: through the server's relay when it offers
+// one, sealed with a key that only the two pages know (relay.js, seal.js), else straight over a
+// WebRTC data channel. The server carries the short FILE messages that set a transfer up (see
+// protocol.js) and, when relayed, ciphertext; it never sees a byte of a file in the clear.
 //
 // This is a transfer's control: the offers and the answers to them, the FILE messages, what
 // happens on the connection and its channel (channel.js), and the one way a transfer ends. The
@@ -18,6 +19,7 @@ import {
 import { newId } from '../rtc/link.js';
 import * as channel from './channel.js';
 import { Receiver, offeredFiles } from './receive.js';
+import { RelayClient } from './relay.js';
 import { MAX_FILES_PER_OFFER, Sender, describeFiles } from './send.js';
 import { ReceivedFiles, roomInStorage } from './storage.js';
 import { TransferCard, formatSize, isPicture, offerFilesFrom } from './view.js';
@@ -44,6 +46,7 @@ export class TransferController {
   #sender;
   #receiver;
   #received = new ReceivedFiles(newId());
+  #relays = new RelayClient();
 
   constructor({ transport, nameOf, isOnline, notify, addEntry, formatTime, onWaiting }) {
     this.#transport = transport;
@@ -60,8 +63,8 @@ export class TransferController {
       ended: (t) => FINAL.has(t.state),
       tell: channel.tell,
     };
-    this.#sender = new Sender(control);
-    this.#receiver = new Receiver(control, this.#received);
+    this.#sender = new Sender(control, this.#relays);
+    this.#receiver = new Receiver(control, this.#received, this.#relays);
   }
 
   // The ways to offer files (see offerFilesFrom) to the person whose conversation is open
@@ -209,7 +212,10 @@ export class TransferController {
       verified: 0, // files checked by the recipient
       confirmed: new Set(), // sender: indexes of the files that the recipient has confirmed
       expected: [], // recipient: SHA-256 announced for each file
-      wake: null, // the sender's pause, waiting for room in the channel
+      wake: null, // a pause, waiting for room in the channel or on the recipient's disk
+      relayed: new Set(), // indexes of the files that go through the server's relay
+      authentic: new Set(), // recipient: relayed files whose every chunk opened
+      relay: null, // {id, abort: AbortController} of the file in the relay now
     };
     this.#transfers.set(t.id, t);
     return t;
@@ -381,6 +387,12 @@ export class TransferController {
       told = this.#signal(t, FileKind.CANCEL, reason).catch(() => {});
     }
     this.#sender.wake(t);
+    if (t.relay) {
+      // Either side may end the relay: the server frees its chunks at once.
+      t.relay.abort.abort();
+      this.#relays.close(t.relay.id).catch(() => {});
+      t.relay = null;
+    }
     if (t.sink) {
       t.sink.postMessage({ op: 'close' });
       // What arrived of a transfer that did not complete is of no use.

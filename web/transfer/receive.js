@@ -1,6 +1,8 @@
 // The receiving side of a transfer: the offer from the other side checked, then the files written
-// to disk and hashed by a worker (sink.js) as their chunks arrive, each compared with the SHA-256
-// that the sender sends after it. The checks go back to the sender on the channel.
+// to disk by a worker (sink.js) as their chunks arrive. A file that comes over the channel is hashed
+// there and compared with the SHA-256 that the sender sends after it; one that comes through the
+// server's relay is checked chunk by chunk as it is opened (relayfile.js). The checks go back to the
+// sender on the channel.
 import {
   MAX_FILES_PER_OFFER,
   MAX_NAME_CHARS,
@@ -8,8 +10,13 @@ import {
   PREVIEW_MAX_CHARS,
   RECEIVER_WINDOW,
 } from './send.js';
+import { RelayRefused, isRelayId, relayBroke } from './relay.js';
+import { RelayCheckFailed, downloadFile } from './relayfile.js';
+import { importKey } from './seal.js';
 import { isPicture, withoutBidiControls } from './view.js';
 
+// Chunks of a relayed file asked for at once: one being answered while the next waits at the server.
+const RELAY_DEPTH = 3;
 const PREVIEW_FORM = /^data:image\/jpeg;base64,[A-Za-z0-9+/]+=*$/;
 
 // The file list of an offer from the other side, or null when it is not a usable one.
@@ -38,13 +45,15 @@ export function offeredFiles(files) {
 export class Receiver {
   // { setState(t, state, text, buttons), fail(t, text, options), finish(t, state, text),
   //   ended(t), tell(t, message): on the channel } of the transfer's control (control.js), and
-  // `received`, the files in the browser's storage (storage.js).
+  // `received`, the files in the browser's storage (storage.js), and the server's relay (relay.js).
   #control;
   #received;
+  #relays;
 
-  constructor(control, received) {
+  constructor(control, received, relays) {
     this.#control = control;
     this.#received = received;
+    this.#relays = relays;
   }
 
   // The worker that will write the transfer's files, started before the connection.
@@ -68,7 +77,7 @@ export class Receiver {
   chunk(t, data) {
     if (t.outgoing || t.state !== 'receiving') return;
     const entry = t.files[t.fileIndex];
-    if (!entry || t.fileBytes + data.byteLength > entry.size) {
+    if (!entry || t.relay || t.fileBytes + data.byteLength > entry.size) {
       this.#control.fail(t, 'Отправитель прислал больше данных, чем обещал');
       return;
     }
@@ -84,7 +93,74 @@ export class Receiver {
 
   // A message from the sender on the channel.
   hears(t, message) {
-    if (message?.kind === 'end' && t.state === 'receiving') this.#fileEnds(t, message);
+    if (t.state !== 'receiving') return;
+    if (message?.kind === 'end') this.#fileEnds(t, message);
+    else if (message?.kind === 'relay') this.#relayed(t, message);
+  }
+
+  // The sender puts the next file into the relay `relay`, sealed with `key`, in `chunks` chunks.
+  async #relayed(t, { index, relay, key, chunks }) {
+    const entry = t.files[t.fileIndex];
+    if (!entry || t.relay || index !== t.fileIndex || t.fileBytes !== 0 || !isRelayId(relay)) {
+      this.#control.fail(t, 'Отправитель нарушил порядок передачи');
+      return;
+    }
+    const abort = new AbortController();
+    t.relay = { id: relay, abort };
+    t.relayed.add(index);
+    t.sink.postMessage({ op: 'unhashed' });
+    try {
+      await downloadFile({
+        client: this.#relays,
+        relay,
+        key: await importKey(key).catch(() => {
+          throw new RelayCheckFailed('bad key');
+        }),
+        where: { transfer: t.id, index },
+        size: entry.size,
+        chunks,
+        depth: RELAY_DEPTH,
+        signal: abort.signal,
+        deliver: (bytes) => this.#deliver(t, bytes),
+      });
+    } catch (error) {
+      abort.abort();
+      if (t.state === 'receiving') this.#relayFailed(t, index, error);
+      return;
+    }
+    t.relay = null;
+    this.#relays.close(relay).catch(() => {});
+    t.authentic.add(index);
+    this.#fileDone(t);
+  }
+
+  // An opened chunk of a relayed file goes to disk once the disk has caught up.
+  async #deliver(t, bytes) {
+    while (t.state === 'receiving' && t.moved - t.acked > RECEIVER_WINDOW) {
+      await new Promise((resolve) => (t.wake = resolve));
+    }
+    if (t.state !== 'receiving') throw new DOMException('the transfer ended', 'AbortError');
+    t.fileBytes += bytes.length;
+    t.moved += bytes.length;
+    t.sink.postMessage({ op: 'chunk', data: bytes.buffer }, [bytes.buffer]);
+  }
+
+  // The disk has caught up, or the transfer ended.
+  #wake(t) {
+    const wake = t.wake;
+    t.wake = null;
+    wake?.();
+  }
+
+  #relayFailed(t, index, error) {
+    if (!(error instanceof RelayCheckFailed)) {
+      const broke = error instanceof RelayRefused ? error : { message: 'связь с сервером потеряна' };
+      this.#control.fail(t, relayBroke(broke));
+      return;
+    }
+    this.#control.tell(t, { kind: 'verified', index, ok: false });
+    t.card.showFile(index, { check: 'Ошибка: файл изменён в пути и удалён', ok: false });
+    this.#control.fail(t, 'Файл пришёл повреждённым и удалён', { tell: false });
   }
 
   #fileEnds(t, { index, sha256 }) {
@@ -94,6 +170,11 @@ export class Receiver {
       return;
     }
     t.expected[index] = sha256.toLowerCase();
+    this.#fileDone(t);
+  }
+
+  // The file being received is complete: on to the next one.
+  #fileDone(t) {
     t.sink.postMessage({ op: 'finish' });
     t.fileIndex += 1;
     t.fileBytes = 0;
@@ -110,6 +191,7 @@ export class Receiver {
     switch (message.op) {
       case 'written':
         t.acked = message.bytes;
+        this.#wake(t);
         this.#control.tell(t, { kind: 'ack', bytes: message.bytes });
         break;
       case 'finished':
@@ -124,7 +206,9 @@ export class Receiver {
   // A received file is complete on disk: its SHA-256 against the sender's.
   #checked(t, { index, sha256, size, file }) {
     const entry = t.files[index];
-    const ok = sha256 === t.expected[index] && size === entry.size;
+    const relayed = t.relayed.has(index);
+    const authentic = relayed ? t.authentic.has(index) : sha256 === t.expected[index];
+    const ok = authentic && size === entry.size;
     this.#control.tell(t, { kind: 'verified', index, ok });
     if (!ok) {
       t.sink.postMessage({ op: 'discard', index });
@@ -140,11 +224,11 @@ export class Receiver {
       url,
       name: entry.name,
       type: entry.type,
-      check: 'SHA-256 совпадает',
+      check: relayed ? 'Проверен: каждая часть подлинная' : 'SHA-256 совпадает',
       ok,
       saved: () => this.#received.saved(t.id, index, entry.size),
     });
-    t.card.rows[index].querySelector('.file-check').title = `SHA-256: ${sha256}`;
+    if (!relayed) t.card.rows[index].querySelector('.file-check').title = `SHA-256: ${sha256}`;
     t.verified += 1;
     if (t.verified === t.files.length) this.#control.finish(t, 'done', 'Файлы получены и проверены');
   }

@@ -1,8 +1,12 @@
 // The sending side of a transfer: the offer's description of the files (names, sizes, small
-// previews of pictures), then the files themselves, read in slices and sent in chunks, held back by
-// the channel's buffered amount and by how much the recipient has written to disk, each followed by
-// its SHA-256, which a worker (hash.js) computes beside the sending. The recipient's answers (bytes
-// written, each file checked) come back here.
+// previews of pictures), then the files themselves. Through the server's relay when it offers one,
+// each file sealed chunk by chunk (relayfile.js); else over the channel, read in slices and sent in
+// chunks, held back by the channel's buffered amount and by how much the recipient has written to
+// disk, each followed by its SHA-256, which a worker (hash.js) computes beside the sending. The
+// recipient's answers (bytes written, each file checked) come back here.
+import { RelayCode, RelayRefused, relayBroke } from './relay.js';
+import { chunkCount, uploadFile } from './relayfile.js';
+import { exportKey, newKey } from './seal.js';
 import { isPicture, withoutBidiControls } from './view.js';
 
 // One data channel message, or less when the other browser takes less; larger messages cost less
@@ -23,6 +27,8 @@ export const MAX_TYPE_CHARS = 100;
 export const PREVIEW_MAX_CHARS = 4096;
 const MAX_PREVIEWS = 3; // per offer, so that an offer stays a few kilobytes
 const PREVIEW_PIXELS = 96;
+// The relay's refusals after which a file goes over the channel instead.
+const FALL_BACK = new Set([RelayCode.OFF, RelayCode.TOO_MANY, RelayCode.FULL]);
 
 // A small JPEG of a picture for the offer, or null.
 async function previewOf(file) {
@@ -65,24 +71,33 @@ export async function describeFiles(files) {
   return entries;
 }
 
-// The SHA-256 of each of `files`, computed by a worker while the page sends them: of(index) is a
-// promise of the hex digest; stop() ends the worker.
+// The SHA-256 of the files that go over the data channel, computed by a worker while the page sends
+// them: start(index) sets it to work on one, of(index) is a promise of its hex digest, stop() ends
+// the worker.
 function hashInWorker(files) {
-  const worker = new Worker(new URL('./hash.js', import.meta.url), { type: 'module' });
-  const results = files.map(() => {
-    const result = {};
-    result.promise = new Promise((resolve, reject) => Object.assign(result, { resolve, reject }));
-    result.promise.catch(() => {}); // a result nobody waits for any more
-    return result;
-  });
-  worker.onmessage = ({ data }) => {
-    const result = results[data.index];
-    if (data.error) result?.reject(new Error(data.error));
-    else result?.resolve(data.sha256);
+  let worker = null;
+  const results = new Map();
+  const fail = (error) => results.forEach((r) => r.reject(error));
+  return {
+    start(index) {
+      if (!worker) {
+        worker = new Worker(new URL('./hash.js', import.meta.url), { type: 'module' });
+        worker.onmessage = ({ data }) => {
+          const result = results.get(data.index);
+          if (data.error) result?.reject(new Error(data.error));
+          else result?.resolve(data.sha256);
+        };
+        worker.onerror = () => fail(new Error('the hashing worker failed'));
+      }
+      const result = {};
+      result.promise = new Promise((resolve, reject) => Object.assign(result, { resolve, reject }));
+      result.promise.catch(() => {}); // a result nobody waits for any more
+      results.set(index, result);
+      worker.postMessage({ index, file: files[index] });
+    },
+    of: (index) => results.get(index).promise,
+    stop: () => worker?.terminate(),
   };
-  worker.onerror = () => results.forEach((r) => r.reject(new Error('the hashing worker failed')));
-  files.forEach((file, index) => worker.postMessage({ index, file }));
-  return { of: (index) => results[index].promise, stop: () => worker.terminate() };
 }
 
 function readSlice(file, offset) {
@@ -92,52 +107,114 @@ function readSlice(file, offset) {
 }
 
 export class Sender {
-  // { setState(t, state, text, buttons), fail(t, text, options), finish(t, state, text) } of the
-  // transfer's control (control.js).
+  // { setState(t, state, text, buttons), fail(t, text, options), finish(t, state, text),
+  //   tell(t, message): on the channel } of the transfer's control (control.js), and the server's
+  // relay (relay.js).
   #control;
+  #relays;
 
-  constructor(control) {
+  constructor(control, relays) {
     this.#control = control;
+    this.#relays = relays;
   }
 
-  // The channel is open: the files go out one after another.
+  // The channel is open: the files go out one after another, through the server's relay when it
+  // offers one, else over the channel.
   async send(t) {
     const control = this.#control;
     control.setState(t, 'sending', 'Отправка…', { cancel: true });
     t.card.followProgress(() => t.moved, 'Отправлено');
-    const dc = t.dc;
-    const chunkBytes = Math.min(CHUNK_BYTES, t.pc.sctp?.maxMessageSize || SMALL_CHUNK_BYTES);
     t.hashes = hashInWorker(t.files.map(({ file }) => file));
     try {
+      const relay = await this.#relays.info();
       for (const [index, { file }] of t.files.entries()) {
-        let next = file.size > 0 ? readSlice(file, 0) : null;
-        for (let offset = 0; offset < file.size; ) {
-          const block = new Uint8Array(await next);
-          if (t.state !== 'sending') return;
-          if (block.length === 0) throw new Error('the file became shorter');
-          offset += block.length;
-          next = offset < file.size ? readSlice(file, offset) : null;
-          for (let at = 0; at < block.length; at += chunkBytes) {
-            while (dc.bufferedAmount > BUFFER_HIGH || t.moved - t.acked > RECEIVER_WINDOW) {
-              await new Promise((resolve) => (t.wake = resolve));
-              if (t.state !== 'sending') return;
-            }
-            const chunk = block.subarray(at, at + chunkBytes);
-            dc.send(chunk);
-            t.moved += chunk.length;
-          }
-        }
-        const sha256 = await t.hashes.of(index);
         if (t.state !== 'sending') return;
-        dc.send(JSON.stringify({ kind: 'end', index, sha256 }));
+        if (relay && file.size > 0 && (await this.#sendRelayed(t, index, relay))) continue;
+        if (t.state !== 'sending') return;
+        await this.#sendOnChannel(t, index, file);
       }
+      if (t.state !== 'sending') return;
       t.card.stopProgress();
       control.setState(t, 'checking', 'Получатель проверяет файлы…', { cancel: true });
-    } catch {
-      if (t.state === 'sending') control.fail(t, 'Не удалось прочитать файл');
+    } catch (error) {
+      if (t.state !== 'sending') return;
+      control.fail(t, error instanceof RelayRefused ? relayBroke(error) : 'Не удалось прочитать файл');
     } finally {
       t.hashes.stop();
     }
+  }
+
+  async #sendOnChannel(t, index, file) {
+    const dc = t.dc;
+    const chunkBytes = Math.min(CHUNK_BYTES, t.pc.sctp?.maxMessageSize || SMALL_CHUNK_BYTES);
+    t.hashes.start(index);
+    let next = file.size > 0 ? readSlice(file, 0) : null;
+    for (let offset = 0; offset < file.size; ) {
+      const block = new Uint8Array(await next);
+      if (t.state !== 'sending') return;
+      if (block.length === 0) throw new Error('the file became shorter');
+      offset += block.length;
+      next = offset < file.size ? readSlice(file, offset) : null;
+      for (let at = 0; at < block.length; at += chunkBytes) {
+        while (dc.bufferedAmount > BUFFER_HIGH || t.moved - t.acked > RECEIVER_WINDOW) {
+          await new Promise((resolve) => (t.wake = resolve));
+          if (t.state !== 'sending') return;
+        }
+        const chunk = block.subarray(at, at + chunkBytes);
+        dc.send(chunk);
+        t.moved += chunk.length;
+      }
+    }
+    const sha256 = await t.hashes.of(index);
+    if (t.state !== 'sending') return;
+    dc.send(JSON.stringify({ kind: 'end', index, sha256 }));
+  }
+
+  // One file through the relay, sealed with the transfer's key: true once the recipient has it,
+  // false when the server will not relay it (it then goes over the channel). Throws RelayRefused
+  // when the relay ends under way.
+  async #sendRelayed(t, index, { chunkSize, window }) {
+    const { file } = t.files[index];
+    let relay;
+    try {
+      relay = await this.#relays.open(t.peer, t.id, file.size);
+    } catch (error) {
+      if (error instanceof RelayRefused && !FALL_BACK.has(error.code)) throw error;
+      return false; // nothing of the file has left yet
+    }
+    const abort = new AbortController();
+    t.relay = { id: relay, abort };
+    t.relayed.add(index);
+    t.key ??= await newKey();
+    const key = await exportKey(t.key);
+    const chunks = chunkCount(file.size, chunkSize);
+    this.#control.tell(t, { kind: 'relay', index, relay, key, chunks });
+    try {
+      await uploadFile({
+        client: this.#relays,
+        relay,
+        key: t.key,
+        where: { transfer: t.id, index },
+        file,
+        chunkSize,
+        window,
+        signal: abort.signal,
+        sent: (bytes) => (t.moved += bytes),
+        hooks: globalThis.tilaraTestHooks?.relay,
+      });
+    } catch (error) {
+      abort.abort();
+      // fetch fails with a TypeError when the network does; a file that cannot be read is told
+      // as such.
+      if (t.state !== 'sending' || !(error instanceof TypeError)) throw error;
+      throw new RelayRefused(RelayCode.ENDED, 'связь с сервером потеряна');
+    }
+    // The recipient goes on to the next file once it has this one.
+    while (t.state === 'sending' && !t.confirmed.has(index)) {
+      await new Promise((resolve) => (t.wake = resolve));
+    }
+    t.relay = null;
+    return true;
   }
 
   // There may be room again (in the channel or in the recipient's window), or the transfer ended.
@@ -154,18 +231,22 @@ export class Sender {
       this.wake(t);
     } else if (message?.kind === 'verified') {
       this.#verified(t, message.index, message.ok === true);
+      this.wake(t);
     }
   }
 
   #verified(t, index, ok) {
     if (!Number.isInteger(index) || !t.files[index] || t.confirmed.has(index)) return;
     t.confirmed.add(index);
+    const relayed = t.relayed.has(index);
     if (!ok) {
-      t.card.showFile(index, { check: 'Получатель: SHA-256 не совпадает', ok: false });
+      const check = relayed ? 'Получатель: файл изменён в пути' : 'Получатель: SHA-256 не совпадает';
+      t.card.showFile(index, { check, ok: false });
       this.#control.fail(t, 'Файл пришёл повреждённым', { tell: false });
       return;
     }
-    t.card.showFile(index, { check: 'Доставлен, SHA-256 совпадает', ok: true });
+    const check = relayed ? 'Доставлен, проверен получателем' : 'Доставлен, SHA-256 совпадает';
+    t.card.showFile(index, { check, ok: true });
     t.verified += 1;
     if (t.verified === t.files.length) {
       this.#control.finish(t, 'done', 'Доставлено и проверено получателем');

@@ -5,10 +5,11 @@
 // browsers may keep them in memory).
 //
 // Messages in: {op: "start", folder}, {op: "open", index, name, type}, {op: "chunk", data},
-// {op: "finish"}, {op: "abort"} (drops the file being written), {op: "discard", index} (drops a
+// {op: "unhashed"} (the file being written is checked chunk by chunk elsewhere: no SHA-256 of
+// it), {op: "finish"}, {op: "abort"} (drops the file being written), {op: "discard", index} (drops a
 // finished one), {op: "close"} (drops the file being written and ends the worker). Messages out:
 // {op: "written", bytes} after every ACK_BYTES written (a count over all files),
-// {op: "finished", index, sha256, size, file}, {op: "error", message}.
+// {op: "finished", index, sha256 (null when unhashed), size, file}, {op: "error", message}.
 import { Sha256 } from '../sha256.js';
 
 const FILES_FOLDER = 'tilara-files'; // the same name as in storage.js
@@ -76,11 +77,14 @@ async function handle(msg) {
       }
       break;
     }
+    case 'unhashed':
+      current.hash = null;
+      break;
     case 'chunk': {
       const data = new Uint8Array(msg.data);
       if (current.access) current.access.write(data, { at: current.size });
       else current.parts.push(new Blob([data]));
-      current.hash.update(data);
+      current.hash?.update(data);
       current.size += data.length;
       written += data.length;
       if (written - acked >= ACK_BYTES) {
@@ -103,7 +107,7 @@ async function handle(msg) {
       current = null;
       acked = written;
       self.postMessage({ op: 'written', bytes: written });
-      self.postMessage({ op: 'finished', index, sha256: hash.hex(), size, file });
+      self.postMessage({ op: 'finished', index, sha256: hash?.hex() ?? null, size, file });
       break;
     }
     case 'abort':

@@ -1,0 +1,477 @@
+// Files relayed through the server, over real TLS connections to a server on 127.0.0.1: who may
+// upload and download, the window that holds a sender back, the wait time that drops a relay, the
+// limits with their codes, a stop while requests wait, and chunks that never touch the disk.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/chatclient.h"
+#include "support/childserver.h"
+#include "support/testserver.h"
+
+namespace tilara::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr int kChunk = 64 * 1024;
+// Long enough for a request to be in its wait, and far below every bound that would end it.
+constexpr auto kStillWaiting = 300ms;
+
+constexpr const char* kThreeUsers = R"({"Users": [
+  {"UID": "u-anna", "Login": "anna", "Password": "pw-anna", "DisplayName": "Анна"},
+  {"UID": "u-boris", "Login": "boris", "Password": "pw-boris", "DisplayName": "Борис"},
+  {"UID": "u-cat", "Login": "cat", "Password": "pw-cat", "DisplayName": "Кот"}
+]})";
+
+constexpr const char* kTransfer = "0123456789abcdef0123456789ABCDEF";
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
+  return bytes;
+}
+
+// The relay's requests as a page makes them, each on its own connection.
+class Relay {
+ public:
+  explicit Relay(int port) : port_(port) {}
+
+  [[nodiscard]] HttpReply info(const std::string& session) const {
+    return chatRequest(port_, getRequest("/relay?type=info", session));
+  }
+  [[nodiscard]] HttpReply open(const std::string& session, const std::string& target = "u-boris",
+                               const std::string& transfer = kTransfer,
+                               const std::string& size = "1000") const {
+    return chatRequest(
+        port_,
+        formPost("/relay", "type=open&target=" + target + "&transfer=" + transfer + "&size=" + size,
+                 session));
+  }
+  // The new relay's id; empty when the open was refused.
+  [[nodiscard]] std::string openId(const std::string& session) const {
+    const json body = bodyOf(open(session));
+    return body.value("code", -1) == 0 ? body.at("relay").get<std::string>() : std::string();
+  }
+  [[nodiscard]] HttpReply close(const std::string& session, const std::string& relay) const {
+    return chatRequest(port_, formPost("/relay", "type=close&relay=" + relay, session));
+  }
+  [[nodiscard]] HttpReply upload(const std::string& session, const std::string& relay,
+                                 const std::string& n, const std::string& bytes,
+                                 bool last = false) const {
+    std::string request = "POST /relay?type=chunk&relay=" + relay + "&n=" + n +
+                          (last ? "&last=1" : "") +
+                          " HTTP/1.1\r\nContent-Type: application/octet-stream\r\n"
+                          "Content-Length: " +
+                          std::to_string(bytes.size()) + "\r\n";
+    if (!session.empty()) request += "Cookie: session=" + session + "\r\n";
+    return chatRequest(port_, request + "\r\n" + bytes, 60000);
+  }
+  [[nodiscard]] HttpReply download(const std::string& session, const std::string& relay,
+                                   const std::string& n) const {
+    return chatRequest(port_, getRequest("/relay?type=chunk&relay=" + relay + "&n=" + n, session),
+                       60000);
+  }
+
+  // The JSON body of a reply; null when it is none.
+  static json bodyOf(const HttpReply& reply) {
+    if (!reply.complete || headerValue(reply, "Content-Type") != "application/json") return {};
+    return json::parse(reply.body, nullptr, false);
+  }
+  static int codeOf(const HttpReply& reply) {
+    const json body = bodyOf(reply);
+    return body.is_object() ? body.value("code", -1) : -1;
+  }
+
+ private:
+  int port_;
+};
+
+// A server with three users and small chunks; anna sends, boris receives (in two sessions).
+class FileRelayTest : public ::testing::Test {
+ protected:
+  void startWith(json config = json::object()) {
+    json merged = {{"FileRelayChunkSize", kChunk},
+                   {"FileRelayWindow", 2},
+                   {"FileRelayWaitSeconds", 60},
+                   {"MaxRequestBodySize", 16 * 1024}};
+    merged.update(config);
+    server_ = std::make_unique<TestServer>(merged, false);
+    server_->dir.write("config/users.json", kThreeUsers);
+    server_->start();
+    relay_ = std::make_unique<Relay>(server_->port());
+    anna_ = loginSession(server_->port(), "anna", "pw-anna");
+    boris_ = loginSession(server_->port(), "boris", "pw-boris");
+    boris2_ = loginSession(server_->port(), "boris", "pw-boris");
+    cat_ = loginSession(server_->port(), "cat", "pw-cat");
+    ASSERT_FALSE(anna_.empty() || boris_.empty() || boris2_.empty() || cat_.empty());
+  }
+
+  // What a request without a session gets from /chat, byte for byte.
+  [[nodiscard]] std::string sessionGoneBody() const {
+    return chatRequest(server_->port(), formPost("/chat", "type=asynctransmit")).body;
+  }
+
+  [[nodiscard]] TFileRelays& relays() const { return server_->app.fileRelays(); }
+
+  std::unique_ptr<TestServer> server_;
+  std::unique_ptr<Relay> relay_;
+  std::string anna_, boris_, boris2_, cat_;
+};
+
+TEST_F(FileRelayTest, InfoGivesTheConfiguredChunkSizeAndWindow) {
+  startWith({{"FileRelayWindow", 3}});
+  const json info = Relay::bodyOf(relay_->info(boris_));
+  EXPECT_EQ(info, json::parse(R"({"code": 0, "enabled": true, "chunkSize": 65536, "window": 3})"));
+  EXPECT_EQ(relay_->info("").body, sessionGoneBody());
+}
+
+TEST_F(FileRelayTest, OffAnswersTenToEveryRouteButInfo) {
+  startWith({{"FileRelay", false}});
+  EXPECT_EQ(Relay::bodyOf(relay_->info(anna_)).value("enabled", true), false);
+  EXPECT_EQ(Relay::codeOf(relay_->open(anna_)), 10);
+  EXPECT_EQ(Relay::codeOf(relay_->upload(anna_, "x", "0", "abc")), 10);
+  EXPECT_EQ(Relay::codeOf(relay_->download(boris_, "x", "0")), 10);
+  EXPECT_EQ(Relay::codeOf(relay_->close(anna_, "x")), 10);
+  // With the relay off, a chunk's body is bound as every other body.
+  EXPECT_EQ(relay_->upload(anna_, "x", "0", std::string(20 * 1024, 'a')).statusLine,
+            "HTTP/1.0 400 Bad Request");
+}
+
+TEST_F(FileRelayTest, OnlyTheSenderUploadsAndOnlyTheRecipientDownloads) {
+  startWith();
+  const std::string id = relay_->openId(anna_);
+  ASSERT_EQ(id.size(), 32u);
+  const std::string gone = sessionGoneBody();
+  ASSERT_FALSE(gone.empty());
+
+  // Before any chunk is there, so that a refused request cannot wait.
+  struct Case {
+    const char* what;
+    std::string session;
+    bool upload;
+  };
+  const std::vector<Case> refused = {
+      {"the recipient uploads", boris_, true}, {"a third user uploads", cat_, true},
+      {"no session uploads", "", true},        {"the sender downloads", anna_, false},
+      {"a third user downloads", cat_, false}, {"no session downloads", "", false},
+  };
+  for (const Case& c : refused) {
+    const HttpReply reply =
+        c.upload ? relay_->upload(c.session, id, "0", "abc") : relay_->download(c.session, id, "0");
+    EXPECT_EQ(reply.body, gone) << c.what;
+  }
+  EXPECT_EQ(relay_->close(cat_, id).body, gone) << "a third user closes";
+  EXPECT_EQ(relay_->upload(anna_, "0123456789abcdef0123456789abcdef", "0", "abc").body, gone)
+      << "an unknown relay";
+  // Another session of the sender's user is not the sender's session.
+  const std::string anna2 = loginSession(server_->port(), "anna", "pw-anna");
+  EXPECT_EQ(relay_->upload(anna2, id, "0", "abc").body, gone) << "another session of the sender";
+
+  // What was refused left nothing behind: chunk 0 is still to come, and comes.
+  EXPECT_EQ(Relay::codeOf(relay_->upload(anna_, id, "0", "chunk zero", true)), 0);
+  // Every session of the recipient may download.
+  const HttpReply first = relay_->download(boris2_, id, "0");
+  EXPECT_EQ(first.body, "chunk zero");
+  EXPECT_EQ(headerValue(first, "Content-Type"), "application/octet-stream");
+  EXPECT_EQ(headerValue(first, "X-Relay-Last"), "1");
+  EXPECT_EQ(relay_->download(boris_, id, "0").body, "chunk zero") << "asked for again";
+  EXPECT_EQ(Relay::codeOf(relay_->close(boris_, id)), 0);
+  // An ended relay is unknown.
+  EXPECT_EQ(relay_->download(boris_, id, "0").body, gone);
+  EXPECT_EQ(relays().count(), 0u);
+  EXPECT_EQ(relays().heldBytes(), 0u);
+}
+
+// Every file under `root` with its size.
+std::map<std::string, std::uintmax_t> filesUnder(const fs::path& root) {
+  std::map<std::string, std::uintmax_t> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) files[entry.path().string()] = entry.file_size();
+  }
+  return files;
+}
+
+bool fileContains(const fs::path& file, const std::string& needle) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.find(needle) != std::string::npos;
+}
+
+TEST_F(FileRelayTest, BytesArriveExactlyThroughMemoryOnly) {
+  startWith({{"FileRelayWindow", 3}});
+  // Chunks with the most an encrypted chunk may carry beyond the plaintext.
+  const std::size_t piece = kChunk + 256;
+  const std::string file = randomBytes(3 * 1024 * 1024 + 1000, 7);
+  const std::size_t count = (file.size() + piece - 1) / piece;
+  const auto before = filesUnder(server_->dir.path());
+  const std::string id = relay_->openId(anna_);
+  ASSERT_FALSE(id.empty());
+
+  // The sender uploads two chunks at a time; it is held back by the window while the recipient
+  // takes the chunks in order.
+  auto sender = std::async(std::launch::async, [&] {
+    std::vector<int> codes;
+    for (std::size_t n = 0; n < count; n += 2) {
+      std::vector<std::future<HttpReply>> inFlight;
+      for (std::size_t k = n; k < std::min(n + 2, count); ++k) {
+        inFlight.push_back(std::async(std::launch::async, [&, k] {
+          return relay_->upload(anna_, id, std::to_string(k), file.substr(k * piece, piece),
+                                k + 1 == count);
+        }));
+      }
+      for (auto& reply : inFlight) codes.push_back(Relay::codeOf(reply.get()));
+    }
+    return codes;
+  });
+  std::string received;
+  for (std::size_t n = 0; n < count; ++n) {
+    const HttpReply reply = relay_->download(boris_, id, std::to_string(n));
+    ASSERT_TRUE(reply.complete) << n;
+    ASSERT_EQ(reply.statusLine, "HTTP/1.0 200") << n << ": " << reply.body;
+    EXPECT_EQ(headerValue(reply, "X-Relay-Last"), n + 1 == count ? "1" : "") << n;
+    received += reply.body;
+  }
+  EXPECT_EQ(sender.get(), std::vector<int>(count, 0));
+  EXPECT_TRUE(received == file) << "the bytes differ";
+  EXPECT_EQ(Relay::codeOf(relay_->close(boris_, id)), 0);
+
+  // No file of the server's folder was added or took the chunks in (the debug log grew by its
+  // lines only).
+  const auto after = filesUnder(server_->dir.path());
+  ASSERT_EQ(before.size(), after.size());
+  for (const auto& [path, size] : after) {
+    ASSERT_TRUE(before.contains(path)) << path;
+    const std::uintmax_t grown = size > before.at(path) ? size - before.at(path) : 0;
+    EXPECT_LT(grown, file.size() / 8) << path;
+    for (std::size_t n = 0; n < count; n += 5) {
+      EXPECT_FALSE(fileContains(path, file.substr(n * piece + 100, 64))) << path;
+    }
+  }
+}
+
+TEST_F(FileRelayTest, AnUploadPastTheWindowWaitsUntilTheRecipientTakesChunks) {
+  startWith();  // a window of two chunks
+  const std::string id = relay_->openId(anna_);
+  EXPECT_EQ(Relay::codeOf(relay_->upload(anna_, id, "0", "zero")), 0);
+  EXPECT_EQ(Relay::codeOf(relay_->upload(anna_, id, "1", "one")), 0);
+  auto third =
+      std::async(std::launch::async, [&] { return relay_->upload(anna_, id, "2", "two", true); });
+  EXPECT_EQ(third.wait_for(kStillWaiting), std::future_status::timeout);
+  // Chunk 0 downloaded does not release it yet; asking for chunk 1 does.
+  EXPECT_EQ(relay_->download(boris_, id, "0").body, "zero");
+  EXPECT_EQ(third.wait_for(kStillWaiting), std::future_status::timeout);
+  EXPECT_EQ(relay_->download(boris_, id, "1").body, "one");
+  EXPECT_EQ(Relay::codeOf(third.get()), 0);
+  EXPECT_EQ(relay_->download(boris_, id, "2").body, "two");
+  // Chunks 0 and 1 are gone; chunk 2 is still held until the relay ends.
+  EXPECT_EQ(relays().heldBytes(), 3u);
+}
+
+TEST_F(FileRelayTest, ADownloadWaitsForItsChunk) {
+  startWith();
+  const std::string id = relay_->openId(anna_);
+  auto download = std::async(std::launch::async, [&] { return relay_->download(boris_, id, "0"); });
+  EXPECT_EQ(download.wait_for(kStillWaiting), std::future_status::timeout);
+  EXPECT_EQ(Relay::codeOf(relay_->upload(anna_, id, "0", "late")), 0);
+  EXPECT_EQ(download.get().body, "late");
+}
+
+TEST_F(FileRelayTest, ARecipientWhoNeverComesDropsTheRelayAfterItsWaitTime) {
+  startWith({{"FileRelayWaitSeconds", 2}});
+  const std::string id = relay_->openId(anna_);
+  EXPECT_EQ(Relay::codeOf(relay_->upload(anna_, id, "0", "zero")), 0);
+  EXPECT_EQ(Relay::codeOf(relay_->upload(anna_, id, "1", "one")), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Relay::codeOf(relay_->upload(anna_, id, "2", "two")), 13);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms) << "it did wait";
+  EXPECT_EQ(relays().count(), 0u);
+  EXPECT_EQ(relays().heldBytes(), 0u);
+  EXPECT_EQ(relay_->download(boris_, id, "0").body, sessionGoneBody());
+
+  // A download that waits for a chunk that never comes ends the same way.
+  const std::string second = relay_->openId(anna_);
+  EXPECT_EQ(Relay::codeOf(relay_->download(boris_, second, "0")), 13);
+  EXPECT_EQ(relays().count(), 0u);
+}
+
+TEST_F(FileRelayTest, AnIdleRelayIsDroppedWithItsChunks) {
+  startWith({{"FileRelayWaitSeconds", 1}});
+  const std::string id = relay_->openId(anna_);
+  EXPECT_EQ(Relay::codeOf(relay_->upload(anna_, id, "0", "zero")), 0);
+  EXPECT_EQ(relays().heldBytes(), 4u);
+  // No request comes: the server drops it by itself (the bound only catches a hang).
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (relays().count() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(relays().count(), 0u);
+  EXPECT_EQ(relays().heldBytes(), 0u);
+}
+
+TEST_F(FileRelayTest, ClosingEndsTheOtherSidesWaitWithThirteen) {
+  startWith();
+  struct Case {
+    const char* what;
+    bool uploadWaits;  // else a download waits
+    bool senderCloses;
+  };
+  for (const Case c :
+       {Case{"the recipient closes", true, false}, Case{"the sender closes", false, true}}) {
+    const std::string id = relay_->openId(anna_);
+    std::future<HttpReply> waiting;
+    if (c.uploadWaits) {
+      ASSERT_EQ(Relay::codeOf(relay_->upload(anna_, id, "0", "a")), 0);
+      ASSERT_EQ(Relay::codeOf(relay_->upload(anna_, id, "1", "b")), 0);
+      waiting = std::async(std::launch::async, [&] { return relay_->upload(anna_, id, "2", "c"); });
+    } else {
+      waiting = std::async(std::launch::async, [&] { return relay_->download(boris2_, id, "0"); });
+    }
+    ASSERT_EQ(waiting.wait_for(kStillWaiting), std::future_status::timeout) << c.what;
+    EXPECT_EQ(Relay::codeOf(relay_->close(c.senderCloses ? anna_ : boris_, id)), 0) << c.what;
+    EXPECT_EQ(Relay::codeOf(waiting.get()), 13) << c.what;
+    EXPECT_EQ(relays().heldBytes(), 0u) << c.what;
+  }
+}
+
+TEST_F(FileRelayTest, EveryLimitRefusesWithItsCode) {
+  // Room for two chunks in all; two relays per user.
+  startWith({{"FileRelayMemory", 2 * kChunk + 1000}, {"FileRelayPerUser", 2}});
+  const std::string first = relay_->openId(anna_);
+  const std::string second = relay_->openId(anna_);
+  ASSERT_FALSE(first.empty() || second.empty());
+  EXPECT_EQ(Relay::codeOf(relay_->open(anna_)), 11) << "a third relay of one user";
+  const json refusal = Relay::bodyOf(relay_->open(anna_));
+  EXPECT_FALSE(refusal.value("message", std::string()).empty());
+  const std::string others = relay_->openId(boris_);
+  EXPECT_FALSE(others.empty()) << "another user still opens";
+  ASSERT_EQ(Relay::codeOf(relay_->close(boris_, others)), 0);
+
+  const std::string chunk(kChunk, 'x');
+  EXPECT_EQ(Relay::codeOf(relay_->upload(anna_, first, "0", chunk)), 0);
+  EXPECT_EQ(Relay::codeOf(relay_->upload(anna_, second, "0", chunk)), 0);
+  EXPECT_EQ(Relay::codeOf(relay_->upload(anna_, second, "1", chunk)), 12) << "memory is full";
+  EXPECT_EQ(Relay::codeOf(relay_->open(boris_)), 12) << "no room for a new relay's chunk";
+  // The recipient takes chunk 1 of the first relay's file: chunk 0 is released, room again.
+  auto waiting =
+      std::async(std::launch::async, [&] { return relay_->download(boris_, first, "1"); });
+  ASSERT_EQ(waiting.wait_for(kStillWaiting), std::future_status::timeout);
+  EXPECT_EQ(Relay::codeOf(relay_->upload(anna_, second, "1", chunk)), 0);
+  EXPECT_EQ(Relay::codeOf(relay_->close(anna_, first)), 0);
+  EXPECT_EQ(Relay::codeOf(waiting.get()), 13);
+  EXPECT_EQ(Relay::codeOf(relay_->close(boris_, second)), 0);
+  EXPECT_EQ(relays().heldBytes(), 0u);
+  // Closed relays no longer count.
+  EXPECT_FALSE(relay_->openId(anna_).empty());
+  EXPECT_FALSE(relay_->openId(anna_).empty());
+}
+
+TEST_F(FileRelayTest, MalformedRequestsGetFourteen) {
+  startWith();
+  const std::string id = relay_->openId(anna_);
+  ASSERT_EQ(Relay::codeOf(relay_->upload(anna_, id, "0", "zero")), 0);
+  ASSERT_EQ(Relay::codeOf(relay_->upload(anna_, id, "1", "one")), 0);
+  const std::string tooLarge(kChunk + 257, 'x');
+  struct Case {
+    const char* what;
+    HttpReply reply;
+  };
+  const std::vector<Case> cases = {
+      {"open: an unknown target", relay_->open(anna_, "u-nobody")},
+      {"open: an empty target", relay_->open(anna_, "")},
+      {"open: a short transfer id", relay_->open(anna_, "u-boris", "0123456789abcdef")},
+      {"open: a transfer id that is not hex", relay_->open(anna_, "u-boris", std::string(32, 'g'))},
+      {"open: a negative size", relay_->open(anna_, "u-boris", kTransfer, "-1")},
+      {"open: a size that is no number", relay_->open(anna_, "u-boris", kTransfer, "12k")},
+      {"open: no size", relay_->open(anna_, "u-boris", kTransfer, "")},
+      {"an unknown type", chatRequest(server_->port(), formPost("/relay", "type=grow", anna_))},
+      {"upload: no n", relay_->upload(anna_, id, "", "x")},
+      {"upload: a negative n", relay_->upload(anna_, id, "-1", "x")},
+      {"upload: n that is no number", relay_->upload(anna_, id, "1e3", "x")},
+      {"upload: a repeated n", relay_->upload(anna_, id, "1", "again")},
+      {"upload: a chunk too large", relay_->upload(anna_, id, "2", tooLarge)},
+      {"download: n that is no number", relay_->download(boris_, id, "+1")},
+  };
+  for (const Case& c : cases) {
+    const json body = Relay::bodyOf(c.reply);
+    EXPECT_EQ(body.value("code", -1), 14) << c.what << ": " << c.reply.body;
+    EXPECT_FALSE(body.value("message", std::string()).empty()) << c.what;
+  }
+  // A chunk released by the recipient is neither uploaded nor downloaded again.
+  ASSERT_EQ(relay_->download(boris_, id, "1").body, "one");
+  EXPECT_EQ(Relay::codeOf(relay_->upload(anna_, id, "0", "zero")), 14);
+  EXPECT_EQ(Relay::codeOf(relay_->download(boris_, id, "0")), 14);
+  // Nothing follows the last chunk, and there is one last chunk.
+  ASSERT_EQ(Relay::codeOf(relay_->upload(anna_, id, "2", "two", true)), 0);
+  EXPECT_EQ(Relay::codeOf(relay_->upload(anna_, id, "3", "three")), 14);
+  EXPECT_EQ(Relay::codeOf(relay_->download(boris_, id, "3")), 14);
+  // The refusals took nothing away: the file ends as it was sent.
+  EXPECT_EQ(relay_->download(boris_, id, "2").body, "two");
+}
+
+TEST_F(FileRelayTest, OnlyAChunkUploadMayCarryABodyBeyondTheUsualBound) {
+  startWith();  // MaxRequestBodySize 16 KiB, chunks of 64 KiB
+  const std::string big(20 * 1024, 'a');
+  const HttpReply chat =
+      chatRequest(server_->port(), formPost("/chat", "type=asynctransmit&msgData=" + big, anna_));
+  EXPECT_EQ(chat.statusLine, "HTTP/1.0 400 Bad Request");
+  const HttpReply open =
+      chatRequest(server_->port(),
+                  formPost("/relay", "type=open&target=u-boris&size=1&transfer=" + big, anna_));
+  EXPECT_EQ(open.statusLine, "HTTP/1.0 400 Bad Request");
+  const std::string id = relay_->openId(anna_);
+  EXPECT_EQ(Relay::codeOf(relay_->upload(anna_, id, "0", std::string(kChunk + 256, 'c'))), 0);
+  // Far beyond a chunk the body is not even read.
+  EXPECT_EQ(relay_->upload(anna_, id, "1", std::string(3 * kChunk, 'c')).statusLine,
+            "HTTP/1.0 400 Bad Request");
+}
+
+// The headless program stopped by SIGTERM while a relay's upload and download wait: both are
+// answered with code 13 at once, not after their wait time, and the program ends cleanly.
+TEST(FileRelayStopTest, AStopEndsWaitingUploadsAndDownloads) {
+  ChildServer server(
+      TILARA_SERVER_BINARY,
+      {{"FileRelayChunkSize", kChunk}, {"FileRelayWindow", 1}, {"FileRelayWaitSeconds", 120}},
+      {"anna", "boris"});
+  server.start();
+  ASSERT_TRUE(server.waitUntilServing());
+  const Relay relay(server.port());
+  const std::string anna = loginSession(server.port(), "anna", "pw-anna");
+  const std::string boris = loginSession(server.port(), "boris", "pw-boris");
+  const std::string uploads = relay.openId(anna);
+  const std::string downloads = relay.openId(anna);
+  ASSERT_FALSE(uploads.empty() || downloads.empty());
+  ASSERT_EQ(Relay::codeOf(relay.upload(anna, uploads, "0", "zero")), 0);
+  auto upload =
+      std::async(std::launch::async, [&] { return relay.upload(anna, uploads, "1", "x"); });
+  auto download =
+      std::async(std::launch::async, [&] { return relay.download(boris, downloads, "0"); });
+  ASSERT_EQ(upload.wait_for(kStillWaiting), std::future_status::timeout);
+  ASSERT_EQ(download.wait_for(kStillWaiting), std::future_status::timeout);
+  const auto stopped = std::chrono::steady_clock::now();
+  server.signal(SIGTERM);
+  EXPECT_EQ(Relay::codeOf(upload.get()), 13);
+  EXPECT_EQ(Relay::codeOf(download.get()), 13);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 30s) << "answered by the stop";
+  EXPECT_EQ(server.wait(30s), 0);
+  const std::string errors = server.errorOutput();
+  EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+}
+
+}  // namespace
+}  // namespace tilara::test
