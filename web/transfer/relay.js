@@ -79,7 +79,9 @@ export class RelayClient {
     const path = `/relay?type=chunk&relay=${relay}&n=${n}${last ? '&last=1' : ''}`;
     return this.#json(path, {
       method: 'POST',
-      body,
+      // As a Blob the browser streams the bytes itself: an ArrayBuffer body of a few megabytes is
+      // fed to the connection from the page's own thread, which then stalls for seconds.
+      body: new Blob([body]),
       headers: { 'Content-Type': 'application/octet-stream' },
       signal,
     });
