@@ -71,9 +71,13 @@ FunctionEnd
 
 Section "Uninstall"
   SetShellVarContext all
-  ; A service of this folder's server would go on running a program that is gone.
-  nsExec::ExecToLog '"$INSTDIR\tilara-server.exe" service remove'
-  Pop $0
+  ; A service of this folder's server would go on running a program that is gone; a service of
+  ; another folder's server is not this uninstaller's to remove.
+  ReadRegStr $0 HKLM "System\CurrentControlSet\Services\Tilara" "ImagePath"
+  ${If} $0 == '"$INSTDIR\tilara-server.exe" service run'
+    nsExec::ExecToLog '"$INSTDIR\tilara-server.exe" service remove'
+    Pop $0
+  ${EndIf}
   Delete "$INSTDIR\tilara.exe"
   Delete "$INSTDIR\tilara-server.exe"
   Delete "$INSTDIR\uninstall.exe"

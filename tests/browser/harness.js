@@ -20,6 +20,7 @@ const FIREFOX = '/usr/bin/firefox-esr';
 // TILARA_BUILD_DIR) under wine instead, which starts and stops far more slowly.
 export const underWine = process.env.TILARA_UNDER_WINE === '1';
 const SERVER_PROGRAM = underWine ? 'tilara-server.exe' : 'tilara-server';
+const INIT_TIMEOUT_MS = underWine ? 120000 : 30000;
 const START_TIMEOUT_MS = underWine ? 120000 : 15000;
 const STOP_TIMEOUT_MS = underWine ? 30000 : 5000;
 
@@ -126,7 +127,7 @@ export class TilaraServer {
       fs.writeFileSync(path.join(dir, 'database', 'messages'), messages);
     }
     // init leaves the users above alone and adds the shipped configuration and a certificate.
-    execFileSync(...serverCommand(dir, ['init']), { cwd: dir, timeout: START_TIMEOUT_MS });
+    execFileSync(...serverCommand(dir, ['init']), { cwd: dir, timeout: INIT_TIMEOUT_MS });
     const configFile = path.join(dir, 'config', 'webserver.json');
     const config = readCommentedJSON(configFile);
     const port = await freePort();

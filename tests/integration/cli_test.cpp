@@ -425,6 +425,19 @@ TEST_F(CliTest, HashPasswordPrintsAnArgon2idStringForStandardInput) {
   EXPECT_NE(help.out().find("hash-password"), std::string::npos);
 }
 
+// The service control manager is Windows's; here every form of the command names the systemd
+// unit instead and fails.
+TEST_F(CliTest, ServiceCommandsPointAtTheSystemdUnit) {
+  for (const auto& words : {std::vector<std::string>{"service", "install"},
+                            std::vector<std::string>{"service", "remove"},
+                            std::vector<std::string>{"service", "run"}}) {
+    Program service(dir, words);
+    EXPECT_EQ(service.wait(), 2) << words[1];
+    EXPECT_NE(service.err().find("systemctl enable --now tilara"), std::string::npos)
+        << service.err();
+  }
+}
+
 // Commands that only edit config/users.json: the rest of the file keeps its bytes, the file stays
 // 0600, a duplicate is refused untouched, and the next start serves the change.
 TEST_F(CliTest, UserCommandsEditOnlyTheirEntryAndTakeEffectAtTheNextStart) {

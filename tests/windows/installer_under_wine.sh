@@ -2,7 +2,7 @@
 # The Windows installer under wine, silent: the first install puts both programs, the prepared
 # folder (as `tilara-server init` makes it) and a Start-menu entry in place; a second install
 # replaces the programs and keeps the configuration byte for byte; the silent uninstall removes
-# the programs and the entry and keeps the data.
+# the programs, the entry and the folder's service, and keeps the data.
 # Usage: installer_under_wine.sh BUILD_DIR (the windows preset's build folder)
 set -euo pipefail
 build=$1
@@ -48,7 +48,12 @@ nsis_run "$setup" /D= || fail "the second install"
 cmp -s "$build/tilara.exe" "$dir/tilara.exe" || fail "the upgrade did not replace tilara.exe"
 (cd "$dir" && sha256sum -c --quiet <<<"$sums") || fail "the upgrade changed the configuration"
 
+# A service of the installed folder goes with the programs.
+timeout 120 wine "$dir/tilara-server.exe" service install >/dev/null ||
+  fail "service install from the installed folder"
 uninstall || fail "the uninstall"
+! timeout 120 wine reg query 'HKLM\System\CurrentControlSet\Services\Tilara' >/dev/null 2>&1 ||
+  fail "the uninstall left the folder's service"
 # Run in place, the uninstaller cannot delete itself; the rest of the programs must be gone.
 rm -f "$dir/uninstall.exe"
 for file in tilara.exe tilara-server.exe; do
