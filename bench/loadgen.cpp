@@ -19,7 +19,7 @@ namespace {
 using tilara::bench::Options;
 
 constexpr const char* kUsage = R"(usage: tilara-bench --port N [options]
-  --scenario page|poll|chat|hold   what to run (default page)
+  --scenario page|poll|chat|hold|users|relay   what to run (default page)
       page: GET --path on a new connection per request
       poll: log in once per client, then GET /newmessages with the cookie
       chat: --users users poll once a second; --senders of them send asynctransmit and
@@ -27,6 +27,9 @@ constexpr const char* kUsage = R"(usage: tilara-bench --port N [options]
       hold: --waiters synchronous transmits wait for a recipient who does not fetch, while
             --clients poll for --hold seconds; then the recipient fetches them all
       users: --users users each poll /newmessages once a second (the latency of a poll)
+      relay: --relays files of --relay-mib MiB relayed at once through the server, each from
+            user 2k+1 to user 2k+2 (--users at least twice --relays): the server's CPU time
+            per 100 MB and its peak memory meanwhile
   --wait S             chat and users: each user keeps a waiting poll (/newmessages?wait=S, 1 to
                        30) open instead of polling once a second; --timeout must exceed S
   --write-messages FILE --messages N   instead of a run: write a database/messages file of N
@@ -93,6 +96,10 @@ bool parseArguments(int argc, char** argv, Options& options, Command& command) {
       options.sendIntervalMs = std::stoi(value());
     else if (arg == "--wait")
       options.pollWaitSeconds = std::stoi(value());
+    else if (arg == "--relays")
+      options.relays = std::stoi(value());
+    else if (arg == "--relay-mib")
+      options.relayMiB = std::stoi(value());
     else if (arg == "--waiters")
       options.waiters = std::stoi(value());
     else if (arg == "--hold")

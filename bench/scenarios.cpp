@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <functional>
 #include <map>
 #include <memory>
@@ -535,6 +536,147 @@ bool runHold(const Options& options, SSL_CTX* ctx, Report& report) {
 
 }  // namespace
 
+// --- relay ---
+
+// A number that follows `"name": ` in a JSON reply; -1 when there is none.
+std::int64_t jsonNumber(std::string_view body, std::string_view name) {
+  const std::string key = "\"" + std::string(name) + "\": ";
+  const std::size_t at = body.find(key);
+  if (at == std::string_view::npos) return -1;
+  std::int64_t value = 0;
+  const char* first = body.data() + at + key.size();
+  const auto [end, error] = std::from_chars(first, body.data() + body.size(), value);
+  return error == std::errc() && end != first ? value : -1;
+}
+
+std::string chunkUpload(const std::string& relay, std::int64_t n, bool last, std::string_view bytes,
+                        std::string_view cookie) {
+  return "POST /relay?type=chunk&relay=" + relay + "&n=" + std::to_string(n) +
+         (last ? "&last=1" : "") +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+         "Content-Type: application/octet-stream\r\nContent-Length: " +
+         std::to_string(bytes.size()) + "\r\nCookie: session=" + std::string(cookie) + "\r\n\r\n" +
+         std::string(bytes);
+}
+
+// --relays files of --relay-mib MiB at once, each from user 2k+1 to user 2k+2: the sender keeps
+// a window of chunk uploads in flight, the recipient downloads the chunks in order. The figures:
+// the bytes relayed, and the server's CPU time per 100 MB and peak memory meanwhile.
+bool runRelay(const Options& options, SSL_CTX* ctx, Report& report) {
+  const int relays = std::max(options.relays, 1);
+  if (options.users < 2 * relays) {
+    report.addText("error", "--users must be at least twice --relays");
+    return false;
+  }
+  std::vector<HttpsClient> clients = makeClients(ctx, options, 2 * relays);
+  const std::vector<std::string> cookies = loginAll(clients, options, report);
+  if (cookies.empty()) return false;
+  const Reply info =
+      clients[0].exchange(getRequest("/relay?type=info", cookies[0]), options.timeout);
+  const std::int64_t chunkSize = jsonNumber(info.body, "chunkSize");
+  const std::int64_t window = jsonNumber(info.body, "window");
+  if (info.body.find("\"enabled\": true") == std::string::npos || chunkSize <= 0 || window <= 0) {
+    report.addText("error", "the server does not relay: " + info.body);
+    return false;
+  }
+  const std::int64_t fileBytes = std::int64_t{std::max(options.relayMiB, 1)} * 1024 * 1024;
+  const std::int64_t chunks = (fileBytes + chunkSize - 1) / chunkSize;
+  // What a page uploads: the encrypted chunk with its 16-byte tag.
+  std::string payload(static_cast<std::size_t>(chunkSize + 16), '\0');
+  std::mt19937 random(7);
+  for (char& c : payload) c = static_cast<char>(random() & 0xff);
+
+  std::vector<std::string> ids;
+  for (int r = 0; r < relays; ++r) {
+    const std::string form = "type=open&target=" + formEncode(userName(options, 2 * r + 1)) +
+                             "&transfer=" + std::string(32, 'a') +
+                             "&size=" + std::to_string(fileBytes);
+    const Reply opened = clients[static_cast<std::size_t>(2 * r)].exchange(
+        postRequest("/relay", form, cookies[2 * r]), options.timeout);
+    const std::size_t at = opened.body.find("\"relay\": \"");
+    if (at == std::string::npos) {
+      report.addText("error", "no relay opened: " + opened.body);
+      return false;
+    }
+    ids.push_back(opened.body.substr(at + 10, 32));
+  }
+
+  const auto deadline = deadlineAfter(options.durationSeconds);
+  std::vector<LoadResult> uploads(static_cast<std::size_t>(relays * window));
+  std::vector<LoadResult> downloads(static_cast<std::size_t>(relays));
+  std::atomic<std::int64_t> relayed{0};
+  // The server's memory before any chunk: what the relays add is measured over it.
+  const ProcessSample idle = sampleProcesses(options.serverPids);
+  ProcessWatch watch(options.serverPids);
+  const auto start = Clock::now();
+  {
+    Workers workers;
+    for (int r = 0; r < relays; ++r) {
+      const std::string& id = ids[static_cast<std::size_t>(r)];
+      const std::string& sender = cookies[static_cast<std::size_t>(2 * r)];
+      const std::string& recipient = cookies[static_cast<std::size_t>(2 * r + 1)];
+      // Chunk n goes from uploader n % window: `window` uploads are in flight at most.
+      for (std::int64_t u = 0; u < window; ++u) {
+        LoadResult& result = uploads[static_cast<std::size_t>(r * window + u)];
+        workers.push_back(std::make_unique<Worker>([&, u] {
+          HttpsClient client(ctx, options.port, options.resume);
+          for (std::int64_t n = u; n < chunks && Clock::now() < deadline; n += window) {
+            const Reply reply =
+                timedExchange(client, chunkUpload(id, n, n + 1 == chunks, payload, sender), options,
+                              "{\"code\": 0}", true, result);
+            if (reply.failure != Failure::None) return;
+          }
+        }));
+      }
+      LoadResult& result = downloads[static_cast<std::size_t>(r)];
+      workers.push_back(std::make_unique<Worker>([&] {
+        HttpsClient client(ctx, options.port, options.resume);
+        for (std::int64_t n = 0; n < chunks && Clock::now() < deadline; ++n) {
+          const Reply reply = timedExchange(
+              client,
+              getRequest("/relay?type=chunk&relay=" + id + "&n=" + std::to_string(n), recipient),
+              options, {}, false, result);
+          if (reply.failure != Failure::None) return;
+          if (reply.body.size() != payload.size()) {
+            ++result.failures[static_cast<std::size_t>(Failure::Truncated)];
+            return;
+          }
+          relayed += static_cast<std::int64_t>(reply.body.size());
+        }
+      }));
+    }
+  }
+  const double elapsed = seconds(Clock::now() - start);
+  watch.stop();
+  for (int r = 0; r < relays; ++r) {
+    (void)clients[static_cast<std::size_t>(2 * r + 1)].exchange(
+        postRequest("/relay", "type=close&relay=" + ids[static_cast<std::size_t>(r)],
+                    cookies[static_cast<std::size_t>(2 * r + 1)]),
+        options.timeout);
+  }
+  LoadResult all;
+  for (const auto& u : uploads) all.merge(u);
+  for (const auto& d : downloads) all.merge(d);
+  const double megabytes = static_cast<double>(relayed.load()) / 1e6;
+  report.add("relays", relays);
+  report.add("chunk_bytes", static_cast<double>(chunkSize));
+  report.add("window", static_cast<double>(window));
+  report.add("relayed_mb", megabytes);
+  report.add("relayed_mb_per_s", elapsed > 0 ? megabytes / elapsed : 0);
+  report.add("complete",
+             relayed.load() == static_cast<std::int64_t>(payload.size()) * chunks * relays ? 1 : 0);
+  addLoadFigures(report, "", all, elapsed);
+  report.addText("tls", all.protocol);
+  addServerFigures(report, watch, static_cast<std::int64_t>(all.latencies.size()));
+  if (watch.watching() && watch.measured() && idle.ok) {
+    report.add("server_idle_rss_mib", static_cast<double>(idle.rssKiB) / 1024.0);
+    report.add("server_rss_over_idle_mib",
+               static_cast<double>(watch.peakRssKiB() - idle.rssKiB) / 1024.0);
+    if (megabytes > 0) report.add("server_cpu_s_per_100mb", watch.cpuSeconds() * 100.0 / megabytes);
+  }
+  return true;
+}
+
 bool runScenario(const Options& options, Report& report) {
   report.addText("scenario", options.scenario);
   if (!options.label.empty()) report.addText("label", options.label);
@@ -550,6 +692,7 @@ bool runScenario(const Options& options, Report& report) {
   if (options.scenario == "chat") return runChat(options, ctx.get(), report);
   if (options.scenario == "hold") return runHold(options, ctx.get(), report);
   if (options.scenario == "users") return runUsers(options, ctx.get(), report);
+  if (options.scenario == "relay") return runRelay(options, ctx.get(), report);
   report.addText("error", "unknown scenario " + options.scenario);
   return false;
 }

@@ -75,7 +75,11 @@ TRequestFraming::TStep TRequestFraming::feed(std::string_view bytes) {
     // Grows as the bytes come, but never past the declared size: a large body is held in a
     // buffer of its own size, not in one of twice that.
     if (body_.capacity() < body_.size() + taken) {
-      body_.reserve(std::min(declared, std::max(body_.capacity() * 2, body_.size() + taken)));
+      // A new buffer: reserving more in place may round the size up to twice the old one.
+      std::string grown;
+      grown.reserve(std::min(declared, std::max(body_.capacity() * 2, body_.size() + taken)));
+      grown.append(body_);
+      body_.swap(grown);
     }
     body_.append(bytes.substr(0, taken));
     if (body_.size() == static_cast<std::size_t>(declared_)) step_ = TStep::Complete;

@@ -592,8 +592,11 @@ void TLoopConnection::onRelayWake(std::uint64_t generation, const TFileRelays::T
 }
 
 bool TLoopConnection::takeBackWait() {
-  if (relayWaitId_ != 0 && !server_.app.fileRelays().cancel(relayWaitId_)) return false;
-  relayWaitId_ = 0;
+  if (exchange_.Pending.kind == THttpExchange::TPending::TKind::Relay) {
+    if (relayWaitId_ == 0 || !server_.app.fileRelays().cancel(relayWaitId_)) return false;
+    relayWaitId_ = 0;
+    return true;
+  }
   if (waiterId_ != 0 && !waiters_->remove(waiterId_)) return false;
   waiterId_ = 0;
   return true;
@@ -657,9 +660,11 @@ void TLoopConnection::onWake(std::uint64_t generation, TWaiters::TReason reason)
 
 void TLoopConnection::onParkTimeout() {
   if (phase_ != TPhase::Parked) return;
-  if (relayWaitId_ != 0) {
+  if (exchange_.Pending.kind == THttpExchange::TPending::TKind::Relay) {
     // Waited too long: the relay is dropped, and this request says so.
-    if (!server_.app.fileRelays().expire(relayWaitId_)) return;  // a wake is on its way
+    if (relayWaitId_ == 0 || !server_.app.fileRelays().expire(relayWaitId_)) {
+      return;  // a wake is on its way
+    }
     relayWaitId_ = 0;
     parkedCode_ = exchange_.relayReply({TFileRelays::TCode::Ended, {}});
     return endPark();

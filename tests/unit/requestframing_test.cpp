@@ -140,5 +140,35 @@ TEST(RequestFramingTest, HeadBudgetCountsEveryLineWithItsLineEnd) {
   }
 }
 
+// A bound per request decides how much body is read; the body is held in a buffer of its own size,
+// however the bytes arrive.
+TEST(RequestFramingTest, BodyBoundMayDependOnTheRequest) {
+  const auto bound = [](std::string_view method, std::string_view uri) -> long long {
+    return method == "POST" && uri == "/big" ? 100000 : 10;
+  };
+  const auto request = [](const std::string& uri, std::size_t size) {
+    return "POST " + uri + " HTTP/1.1\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+  };
+  {
+    TRequestFraming framing(65536, 10, bound);
+    EXPECT_EQ(framing.feed(request("/small", 11)), TStep::BadRequest);
+  }
+  {
+    TRequestFraming framing(65536, 10, bound);
+    EXPECT_EQ(framing.feed(request("/big", 100001)), TStep::BadRequest);
+  }
+  TRequestFraming framing(65536, 10, bound);
+  ASSERT_EQ(framing.feed(request("/big", 100000)), TStep::NeedMore);
+  std::string body;
+  for (int piece = 0; piece < 100; ++piece)
+    body += std::string(1000, static_cast<char>('a' + piece % 26));
+  for (std::size_t at = 0; at < body.size(); at += 1000) {
+    framing.feed(std::string_view(body).substr(at, 1000));
+  }
+  EXPECT_EQ(framing.step(), TStep::Complete);
+  EXPECT_EQ(framing.body(), body);
+  EXPECT_LT(framing.body().capacity(), body.size() + body.size() / 8);
+}
+
 }  // namespace
 }  // namespace tilara
