@@ -449,3 +449,25 @@ test(
     for (const person of everyone) assert.deepEqual(person.errors, []);
   },
 );
+
+test('the choice of people follows who comes online without rebuilding what is ticked', { skip }, async (t) => {
+  const [anna, boris] = await Promise.all([join('anna'), join('boris')]);
+  const everyone = [anna, boris];
+  t.after(() => Promise.all(everyone.map((person) => person.context.close())));
+  await anna.page.locator('.contact.online[data-uid="boris"]').waitFor();
+  await anna.page.click('#groupCallButton');
+  const borisBox = anna.page.locator('#groupPickerList input[value="boris"]');
+  await borisBox.check();
+  // A refresh that rebuilt the list would hand the test a new element without this mark.
+  await borisBox.evaluate((box) => {
+    box.dataset.seen = 'before';
+  });
+  const gleb = await join('gleb');
+  everyone.push(gleb);
+  await anna.page.locator('#groupPickerList input[value="gleb"]').waitFor();
+  assert.equal(await borisBox.getAttribute('data-seen'), 'before');
+  assert.equal(await borisBox.isChecked(), true);
+  assert.equal(await anna.page.locator('#groupPickerList input[value="gleb"]').isChecked(), false);
+  await anna.page.click('#groupPickerCancel');
+  for (const person of everyone) assert.deepEqual(person.errors, []);
+});

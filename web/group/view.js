@@ -6,6 +6,19 @@ import { focusInto, hideScreen, lostFocus, showScreen } from '../overlay.js';
 import { CallClock, CallControls } from '../callview.js';
 import { element } from './tile.js';
 
+// One person of the choice: a box to tick and the name.
+function pickerItem(uid, displayName) {
+  const box = element('input');
+  box.type = 'checkbox';
+  box.value = uid;
+  const label = element('label');
+  label.append(box, element('span', '', displayName));
+  const item = element('li');
+  item.dataset.uid = uid;
+  item.append(label);
+  return item;
+}
+
 export class GroupView {
   #ui;
   #nameOf;
@@ -85,25 +98,25 @@ export class GroupView {
   }
 
   // The people who can be chosen ([{uid, displayName}]), keeping what was ticked; shows the dialog.
+  // The list follows the contact list while it is open: a person already listed keeps the same
+  // element, so a refresh neither loses a click under way nor moves the focus.
   listPeople(people) {
     const ui = this.#ui;
-    const ticked = new Set(
-      [...ui.pickerList.querySelectorAll('input:checked')].map((box) => box.value),
+    const listed = new Map(
+      [...ui.pickerList.querySelectorAll('li[data-uid]')].map((item) => [item.dataset.uid, item]),
     );
-    ui.pickerList.replaceChildren(
-      ...people.map(({ uid, displayName }) => {
-        const box = element('input');
-        box.type = 'checkbox';
-        box.value = uid;
-        box.checked = ticked.has(uid);
-        const label = element('label');
-        label.append(box, element('span', '', displayName));
-        const item = element('li');
-        item.append(label);
-        return item;
-      }),
-    );
-    if (people.length === 0) ui.pickerList.append(element('li', 'muted', 'Никого нет в сети'));
+    const items = people.map(({ uid, displayName }) => {
+      const item = listed.get(uid);
+      if (!item) return pickerItem(uid, displayName);
+      const name = item.querySelector('span');
+      if (name.textContent !== displayName) name.textContent = displayName;
+      return item;
+    });
+    if (people.length === 0) items.push(element('li', 'muted', 'Никого нет в сети'));
+    const current = [...ui.pickerList.children];
+    if (current.length !== items.length || current.some((item, i) => item !== items[i])) {
+      ui.pickerList.replaceChildren(...items);
+    }
     ui.pickerOk.disabled = people.length === 0;
     if (!ui.picker.open) ui.picker.showModal();
   }
