@@ -175,7 +175,9 @@ TEST(EventLoopServerTest, RefusalsFromOneAddressLeaveAnotherAlone) {
                                     {"RequestHeadTimeout", 20000}}));
   std::vector<int> flood;
   for (int i = 0; i < kFlood; ++i) {
-    const int fd = connectFrom("127.0.0.2", server.port(), 2000);
+    // A bound for a hang only: on a loaded machine under a sanitizer the listener may fall behind
+    // the flood, and a connect waits in its queue meanwhile.
+    const int fd = connectFrom("127.0.0.2", server.port(), 20000);
     ASSERT_GE(fd, 0);
     flood.push_back(fd);
   }
@@ -185,7 +187,7 @@ TEST(EventLoopServerTest, RefusalsFromOneAddressLeaveAnotherAlone) {
   int ended = 0;
   for (int i = kShare; i < kFlood; ++i) {
     char byte = 0;
-    for (int tries = 0; tries < 400; ++tries) {
+    for (int tries = 0; tries < 2000; ++tries) {
       const ssize_t n = ::recv(flood[static_cast<std::size_t>(i)], &byte, 1, MSG_DONTWAIT);
       if (n == 0) {
         ++ended;
