@@ -29,7 +29,21 @@ TFileRelays::TRelay* TFileRelays::find(const std::string& id) {
   return it == relays_.end() ? nullptr : &it->second;
 }
 
-void TFileRelays::drop(std::map<std::string, TRelay>::iterator it, TWoken& woken) {
+bool TFileRelays::endedFor(const std::string& id, const std::string& session,
+                           const std::string& uid) const {
+  const auto it = ended_.find(id);
+  return it != ended_.end() && ((!session.empty() && it->second.senderSession == session) ||
+                                (!uid.empty() && it->second.recipient == uid));
+}
+
+void TFileRelays::drop(std::map<std::string, TRelay>::iterator it, TWoken& woken,
+                       TClock::time_point now) {
+  if (ended_.size() >= kEndedKept) {
+    ended_.erase(std::min_element(ended_.begin(), ended_.end(), [](const auto& a, const auto& b) {
+      return a.second.at < b.second.at;
+    }));
+  }
+  ended_.insert_or_assign(it->first, TEnded{it->second.senderSession, it->second.recipient, now});
   for (const auto& [n, chunk] : it->second.chunks) held_ -= chunk.bytes->size();
   for (const std::uint64_t waitId : it->second.waits) {
     const auto w = waits_.find(waitId);
@@ -43,9 +57,10 @@ void TFileRelays::drop(std::map<std::string, TRelay>::iterator it, TWoken& woken
 void TFileRelays::dropIdle(TClock::time_point now, TWoken& woken) {
   for (auto it = relays_.begin(); it != relays_.end();) {
     const auto next = std::next(it);
-    if (it->second.waits.empty() && now - it->second.touched >= limits_.wait) drop(it, woken);
+    if (it->second.waits.empty() && now - it->second.touched >= limits_.wait) drop(it, woken, now);
     it = next;
   }
+  std::erase_if(ended_, [&](const auto& entry) { return now - entry.second.at >= limits_.wait; });
 }
 
 bool TFileRelays::satisfied(const TRelay& relay, const TWait& wait) const {
@@ -116,11 +131,13 @@ TFileRelays::TCode TFileRelays::close(const std::string& id, const std::string& 
     std::lock_guard lock(mutex_);
     dropIdle(now, woken);
     const auto it = relays_.find(id);
-    if (it == relays_.end() ||
-        (it->second.senderSession != session && it->second.recipient != uid)) {
+    if (it == relays_.end()) {
+      // Closing a relay of one's own that has ended already is done.
+      if (!endedFor(id, session, uid)) code = TCode::NotYours;
+    } else if (it->second.senderSession != session && it->second.recipient != uid) {
       code = TCode::NotYours;
     } else {
-      drop(it, woken);
+      drop(it, woken, now);
     }
   }
   wakeAll(woken);
@@ -137,7 +154,7 @@ TFileRelays::TCode TFileRelays::upload(const std::string& id, const std::string&
     dropIdle(now, woken);
     TRelay* relay = find(id);
     if (relay == nullptr || relay->senderSession != session) {
-      code = TCode::NotYours;
+      code = relay == nullptr && endedFor(id, session, {}) ? TCode::Ended : TCode::NotYours;
     } else {
       relay->touched = now;
       const bool beyondLast = relay->lastChunk && n > *relay->lastChunk;
@@ -173,7 +190,7 @@ TFileRelays::TResult TFileRelays::download(const std::string& id, const std::str
     dropIdle(now, woken);
     TRelay* relay = find(id);
     if (relay == nullptr || relay->recipient != uid) {
-      result.code = TCode::NotYours;
+      result.code = relay == nullptr && endedFor(id, {}, uid) ? TCode::Ended : TCode::NotYours;
     } else {
       relay->touched = now;
       if (n < relay->released || (relay->lastChunk && n > *relay->lastChunk)) {
@@ -229,7 +246,7 @@ bool TFileRelays::expire(std::uint64_t waitId) {
     if (w == waits_.end()) return false;
     const std::string relay = w->second.relay;
     waits_.erase(w);
-    if (const auto it = relays_.find(relay); it != relays_.end()) drop(it, woken);
+    if (const auto it = relays_.find(relay); it != relays_.end()) drop(it, woken, TClock::now());
   }
   wakeAll(woken);
   return true;
@@ -258,7 +275,7 @@ void TFileRelays::release() {
   {
     std::lock_guard lock(mutex_);
     released_ = true;
-    while (!relays_.empty()) drop(relays_.begin(), woken);
+    while (!relays_.empty()) drop(relays_.begin(), woken, TClock::now());
   }
   wakeAll(woken);
 }

@@ -127,10 +127,23 @@ class TFileRelays {
   };
   using TWoken = std::vector<std::pair<TWake, TResult>>;
 
+  // A relay that ended a short while ago (for the wait time): its own sender and recipient are
+  // told Ended, not the reply to a stranger, so their pages say that the relay ended.
+  struct TEnded {
+    std::string senderSession;
+    std::string recipient;
+    TClock::time_point at{};
+  };
+  static constexpr std::size_t kEndedKept = 1024;
+
   // The relay of `id`, or nullptr.
   TRelay* find(const std::string& id);
+  // Whether `id` ended lately and the session (`session`) or user (`uid`) took part in it; an
+  // empty name takes no part.
+  [[nodiscard]] bool endedFor(const std::string& id, const std::string& session,
+                              const std::string& uid) const;
   // Removes the relay, freeing its chunks; its waits go to `woken` with Ended.
-  void drop(std::map<std::string, TRelay>::iterator it, TWoken& woken);
+  void drop(std::map<std::string, TRelay>::iterator it, TWoken& woken, TClock::time_point now);
   // Drops relays that nothing has touched for the wait time and that nothing waits on.
   void dropIdle(TClock::time_point now, TWoken& woken);
   // Ends the relay's waits that are satisfied now.
@@ -141,6 +154,7 @@ class TFileRelays {
   mutable std::mutex mutex_;
   TFileRelayLimits limits_;               // guarded by mutex_
   std::map<std::string, TRelay> relays_;  // guarded by mutex_
+  std::map<std::string, TEnded> ended_;   // guarded by mutex_
   std::map<std::uint64_t, TWait> waits_;  // guarded by mutex_
   std::uint64_t nextWait_ = 1;            // guarded by mutex_
   std::size_t held_ = 0;                  // guarded by mutex_: chunk bytes of all relays

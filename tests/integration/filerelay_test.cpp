@@ -192,8 +192,11 @@ TEST_F(FileRelayTest, OnlyTheSenderUploadsAndOnlyTheRecipientDownloads) {
   EXPECT_EQ(headerValue(first, "X-Relay-Last"), "1");
   EXPECT_EQ(relay_->download(boris_, id, "0").body, "chunk zero") << "asked for again";
   EXPECT_EQ(Relay::codeOf(relay_->close(boris_, id)), 0);
-  // An ended relay is unknown.
-  EXPECT_EQ(relay_->download(boris_, id, "0").body, gone);
+  // An ended relay: its own sides hear that it ended, anyone else what a stranger hears.
+  EXPECT_EQ(Relay::codeOf(relay_->download(boris_, id, "0")), 13);
+  EXPECT_EQ(Relay::codeOf(relay_->upload(anna_, id, "1", "late")), 13);
+  EXPECT_EQ(relay_->download(cat_, id, "0").body, gone);
+  EXPECT_EQ(relay_->upload(anna2, id, "1", "late").body, gone);
   EXPECT_EQ(relays().count(), 0u);
   EXPECT_EQ(relays().heldBytes(), 0u);
 }
@@ -302,7 +305,7 @@ TEST_F(FileRelayTest, ARecipientWhoNeverComesDropsTheRelayAfterItsWaitTime) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms) << "it did wait";
   EXPECT_EQ(relays().count(), 0u);
   EXPECT_EQ(relays().heldBytes(), 0u);
-  EXPECT_EQ(relay_->download(boris_, id, "0").body, sessionGoneBody());
+  EXPECT_EQ(Relay::codeOf(relay_->download(boris_, id, "0")), 13) << "the relay ended";
 
   // A download that waits for a chunk that never comes ends the same way.
   const std::string second = relay_->openId(anna_);

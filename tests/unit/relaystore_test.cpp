@@ -113,8 +113,17 @@ TEST(RelayStoreTest, IdleRelaysGoAfterTheWaitTimeButNotWhileSomethingWaits) {
   relays.sweep(now + 60s);
   EXPECT_EQ(relays.count(), 1u);
   EXPECT_EQ(relays.heldBytes(), 0u);
-  EXPECT_EQ(relays.upload(idle, "s-a", 1, false, "one", now + 61s), TCode::NotYours);
   EXPECT_FALSE(woken.results[0].has_value());
+
+  // For the wait time after, the relay's own sides hear that it ended, a stranger nothing more.
+  EXPECT_EQ(relays.upload(idle, "s-a", 1, false, "one", now + 61s), TCode::Ended);
+  EXPECT_EQ(relays.download(idle, "u-b", 1, now + 61s).code, TCode::Ended);
+  EXPECT_EQ(relays.upload(idle, "s-other", 1, false, "one", now + 61s), TCode::NotYours);
+  EXPECT_EQ(relays.download(idle, "u-c", 1, now + 61s).code, TCode::NotYours);
+  EXPECT_EQ(relays.close(idle, "s-other", "u-c", now + 61s), TCode::NotYours);
+  EXPECT_EQ(relays.close(idle, "s-b", "u-b", now + 61s), TCode::Ok) << "closing twice is done";
+  relays.sweep(now + 120s);
+  EXPECT_EQ(relays.upload(idle, "s-a", 1, false, "one", now + 121s), TCode::NotYours);
 }
 
 // --- the routes on the dispatcher's own thread ---
