@@ -112,6 +112,8 @@ export async function downloadFile({
   let received = 0;
   for (let n = 0; n < chunks; n += 1) {
     const head = await heads[n];
+    // Let each chunk's ciphertext go once it is opened: a kept answer would hold the whole file.
+    heads[n] = null;
     const last = n === chunks - 1;
     let plain;
     try {
