@@ -147,11 +147,11 @@ class TChatApp {
   // Synchronous transmits that wait without a thread of their own, keyed by message identifier;
   // woken when a reply marks that message delivered (the waiter checks deliveryDone again).
   [[nodiscard]] TWaiters& deliveryWaiters() { return deliveryWaiters_; }
-  // Whether the synchronous wait for the message at `index` with `messageID` is over: it is
-  // delivered or no longer in the store.
   // Files relayed between pages; its limits follow the configuration at every load, and it is
   // released with the synchronous waits.
   [[nodiscard]] TFileRelays& fileRelays() { return fileRelays_; }
+  // Whether the synchronous wait for the message at `index` with `messageID` is over: it is
+  // delivered or no longer in the store.
   [[nodiscard]] bool deliveryDone(const std::string& messageID, int index);
   [[nodiscard]] std::chrono::milliseconds deliveryWaitBound() const;
   std::string getStatusText();

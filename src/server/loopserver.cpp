@@ -669,8 +669,7 @@ void TLoopConnection::onParkTimeout() {
     parkedCode_ = exchange_.relayReply({TFileRelays::TCode::Ended, {}});
     return endPark();
   }
-  if (waiterId_ != 0 && !waiters_->remove(waiterId_)) return;  // a wake is on its way
-  waiterId_ = 0;
+  if (!takeBackWait()) return;  // a wake is on its way
   endPark();
 }
 

@@ -1,6 +1,7 @@
 // The relay routes of the dispatcher: files carried through the server from one page to another
 // in encrypted chunks, which the relay store holds in memory only.
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -31,7 +32,7 @@ std::optional<std::uint64_t> parseCount(const std::string& text) {
 // The transfer's identifier as the pages make it: 32 hexadecimal digits.
 bool isTransferID(std::string_view text) {
   return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
          });
 }
 
