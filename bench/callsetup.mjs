@@ -1,8 +1,9 @@
 // Call set-up benchmark: the time from the callee's click on "Принять" to the first frame of the
-// other side's video on each side, over many calls, for the page before it polled fast while a call
-// is set up and for this page. Two real servers on 127.0.0.1 (one serving each page), one Chromium
-// with fake camera and microphone, two people per server; the calls alternate between the two
-// pages, so both meet the same machine load. Run it through bench/callsetup.sh.
+// other side's video on each side, over many calls, for the last page that polled once a second
+// (every 100 ms while a call is set up) and for this page, which keeps a waiting poll open. Two
+// real servers on 127.0.0.1 (one serving each page), one Chromium with fake camera and microphone,
+// two people per server; the calls alternate between the two pages, so both meet the same machine
+// load. Run it through bench/callsetup.sh.
 //
 // Environment: CALLSETUP_CALLS (calls per page, default 20), CALLSETUP_SECONDS (bound on the whole
 // run, default 600), CALLSETUP_BEFORE (the commit whose page is "before"), TILARA_BUILD_DIR.
@@ -20,8 +21,8 @@ import {
   sleep,
 } from '../tests/browser/harness.js';
 
-// The parent of the commit that made the page poll every 100 ms while a call is set up.
-const BEFORE = process.env.CALLSETUP_BEFORE ?? '2d65d51b9df2545dd4b59a9f05b70e16f41e7f60';
+// The last page that polled instead of waiting: once a second, every 100 ms during a call's set-up.
+const BEFORE = process.env.CALLSETUP_BEFORE ?? 'f1a7b6816cbb663577368c42c14e55c6ffe8b6a4';
 const CALLS = Math.max(1, Number(process.env.CALLSETUP_CALLS ?? 20));
 const SECONDS = Number(process.env.CALLSETUP_SECONDS ?? 600);
 const STEP_TIMEOUT_MS = 30000;
@@ -70,15 +71,19 @@ async function person(browser, server, user) {
   return p;
 }
 
-// Two people on one server; Anna has Boris's conversation open. `fast`: whether the served page
-// is expected to poll fast during set-up (checked, so the two pages are never mixed up).
-async function pair(browser, { label, web, fast }) {
+// Two people on one server; Anna has Boris's conversation open. `waiting`: whether the served page
+// is expected to keep a waiting poll (checked, so the two pages are never mixed up).
+async function pair(browser, { label, web, waiting }) {
   const server = await TilaraServer.start({ users: [ANNA, BORIS], web });
   try {
     const caller = await person(browser, server, ANNA);
     const callee = await person(browser, server, BORIS);
-    const script = await caller.page.evaluate(() => fetch('/main.js').then((r) => r.text()));
-    if (script.includes('MESSAGES_EVERY_MS_IN_CALL_SETUP') !== fast) {
+    const polling = await caller.page.evaluate(() =>
+      fetch('/main.js')
+        .then((r) => r.text())
+        .then((t) => t.includes('MESSAGES_EVERY_MS_IN_CALL_SETUP')),
+    );
+    if (polling === waiting) {
       throw new Error(`${label}: the served page is not the one expected`);
     }
     await caller.page.click('.contact[data-uid="boris"]');
@@ -130,8 +135,8 @@ const pairs = [];
 try {
   const loadAtStart = loadAverage();
   const beforeLabel = `before (${BEFORE.slice(0, 7)})`;
-  pairs.push(await pair(browser, { label: beforeLabel, web: before.web, fast: false }));
-  pairs.push(await pair(browser, { label: 'after (this page)', fast: true }));
+  pairs.push(await pair(browser, { label: beforeLabel, web: before.web, waiting: false }));
+  pairs.push(await pair(browser, { label: 'after (this page)', waiting: true }));
   await sleep(2000); // everyone sees everyone online
   const deadline = Date.now() + SECONDS * 1000;
   for (let i = 0; i < CALLS && Date.now() < deadline; i++) {
