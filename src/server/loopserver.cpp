@@ -820,8 +820,13 @@ void TLoopConnection::finish() {
   if (relayWaitId_ != 0) (void)server_.app.fileRelays().cancel(relayWaitId_);
   relayWaitId_ = 0;
   setInterest(0);
-  // The system completes the close alone: no linger holds the loop.
-  sock_.closeWithoutLinger();
+  // The system completes the close alone: no linger holds the loop. The sending side is shut down
+  // and the input read by now, unless the drain stopped at its bound with more still there.
+  if (drained_ < kDrainLimit) {
+    sock_.closeDrained();
+  } else {
+    sock_.closeWithoutLinger();
+  }
   limitSlot_.reset();
   const auto keep = shared_from_this();
   slot_.connections.erase(this);
