@@ -26,6 +26,11 @@ using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
 // `maxVersion` (e.g. TLS1_2_VERSION) caps the protocol; 0 allows what the library allows.
 [[nodiscard]] ClientContextPtr makeClientContext(int maxVersion = 0);
 
+// A blocking TCP connection to 127.0.0.1:`port` with `timeout` on the connect and on every later
+// read and write, from 127.0.0.`sourceOctet` when it is above 0 (the system picks otherwise); -1
+// on failure.
+[[nodiscard]] int connectLoopback(int port, std::chrono::milliseconds timeout, int sourceOctet = 0);
+
 // Where an exchange failed; None when a complete reply with the expected status arrived.
 enum class Failure { None, Connect, Handshake, Send, Receive, Status, Truncated };
 [[nodiscard]] const char* failureName(Failure failure);

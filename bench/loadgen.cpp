@@ -19,7 +19,7 @@ namespace {
 using tilara::bench::Options;
 
 constexpr const char* kUsage = R"(usage: tilara-bench --port N [options]
-  --scenario page|poll|chat|hold|users|relay   what to run (default page)
+  --scenario page|poll|chat|hold|users|relay|idle   what to run (default page)
       page: GET --path on a new connection per request
       poll: log in once per client, then GET /newmessages with the cookie
       chat: --users users poll once a second; --senders of them send asynctransmit and
@@ -30,10 +30,16 @@ constexpr const char* kUsage = R"(usage: tilara-bench --port N [options]
       relay: --relays files of --relay-mib MiB relayed at once through the server, each from
             user 2k+1 to user 2k+2 (--users at least twice --relays): the server's CPU time
             per 100 MB and its peak memory meanwhile
+      idle: --idle connections complete their handshake, send a partial head (nothing with
+            --silent) and stall, from --sources addresses; after --hold seconds the server's
+            memory, then --logins full logins timed from a fresh client while they are held
   --wait S             chat and users: each user keeps a waiting poll (/newmessages?wait=S, 1 to
                        30) open instead of polling once a second; --timeout must exceed S
   --write-messages FILE --messages N   instead of a run: write a database/messages file of N
                        delivered messages among the --users users, to start a server with
+  --idle N --sources K --logins L --silent   idle: connections held (default 1000, at most
+                       100000, bounded also by --duration), source addresses 127.0.0.1..K
+                       (default 1, at most 250), logins timed (default 5, at most 100)
   --clients N          concurrent connections (default 8)
   --duration S         time bound of the load in seconds (default 5, at most 600)
   --requests N         count bound of the load (default 1000000)
@@ -102,6 +108,14 @@ bool parseArguments(int argc, char** argv, Options& options, Command& command) {
       options.relayMiB = std::stoi(value());
     else if (arg == "--waiters")
       options.waiters = std::stoi(value());
+    else if (arg == "--idle")
+      options.idleConnections = std::stoi(value());
+    else if (arg == "--sources")
+      options.sources = std::stoi(value());
+    else if (arg == "--logins")
+      options.logins = std::stoi(value());
+    else if (arg == "--silent")
+      options.silentIdle = true;
     else if (arg == "--hold")
       options.holdSeconds = std::stod(value());
     else if (arg == "--timeout")
@@ -137,6 +151,10 @@ bool parseArguments(int argc, char** argv, Options& options, Command& command) {
   }
   if (!(options.holdSeconds > 0 && options.holdSeconds <= 80)) {
     throw std::invalid_argument("--hold must be in (0, 80]: a waiting transmit ends by itself");
+  }
+  if (options.idleConnections < 1 || options.idleConnections > 100000 || options.sources < 1 ||
+      options.sources > 250 || options.logins < 1 || options.logins > 100) {
+    throw std::invalid_argument("bad --idle, --sources or --logins");
   }
   if (options.maxRequests < 1) throw std::invalid_argument("bad --requests");
   if (options.users < 1 || options.waiters < 0 || options.waiters > 10000 ||

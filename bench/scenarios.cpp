@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "httpsclient.h"
+#include "idleconns.h"
 #include "procstats.h"
 
 namespace tilara::bench {
@@ -677,6 +678,77 @@ bool runRelay(const Options& options, SSL_CTX* ctx, Report& report) {
   return true;
 }
 
+// --- idle connections ---
+
+// What a slow client has sent when it stalls: the request line and a header, not the blank line
+// that ends the head. The server keeps what arrived, so this is the dearer kind of idle connection
+// (one that sends nothing at all is measured with --silent).
+constexpr std::string_view kPartialHead = "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+// Open descriptors the generator needs beside the held connections.
+constexpr long long kOwnDescriptors = 64;
+
+void addIdleMemory(Report& report, const std::string& name, const ProcessSample& sample,
+                   const ProcessSample& before) {
+  if (!sample.ok || !before.ok) return;
+  report.add(name + "_rss_mib", static_cast<double>(sample.rssKiB) / 1024.0);
+  report.add(name + "_rss_over_idle_mib",
+             static_cast<double>(sample.rssKiB - before.rssKiB) / 1024.0);
+  report.add(name + "_threads", sample.threads);
+}
+
+// Opens --idle connections that complete their handshake and then stall, waits --hold seconds,
+// reads the server's memory, then times --logins full logins (handshake and POST /login) from a
+// fresh client each while they are held.
+bool runIdle(const Options& options, SSL_CTX* ctx, Report& report) {
+  const long long files = raiseOwnOpenFileLimit();
+  report.add("open_file_limit", static_cast<double>(files));
+  if (files >= 0 && options.idleConnections + kOwnDescriptors > files) {
+    report.addText("error", "the open-file limit is below --idle");
+    return false;
+  }
+  const ProcessSample before = sampleProcesses(options.serverPids);
+  addIdleMemory(report, "server_before", before, before);
+
+  HeldConnections held(
+      ctx, {options.port, options.sources,
+            options.silentIdle ? std::string() : std::string(kPartialHead), options.timeout});
+  const auto start = Clock::now();
+  const auto deadline = deadlineAfter(options.durationSeconds);
+  while (held.held() + held.failures() < static_cast<std::size_t>(options.idleConnections) &&
+         Clock::now() < deadline) {
+    (void)held.openOne();
+  }
+  report.add("idle_opened", static_cast<double>(held.held()));
+  report.add("idle_open_failures", static_cast<double>(held.failures()));
+  report.add("idle_open_s", seconds(Clock::now() - start));
+  std::this_thread::sleep_for(std::chrono::duration<double>(options.holdSeconds));
+  addIdleMemory(report, "server_held", sampleProcesses(options.serverPids), before);
+
+  const std::string form =
+      "login=" + formEncode(userName(options, 0)) + "&password=" + formEncode(options.password);
+  LoadResult logins;
+  for (int i = 0; i < options.logins; ++i) {
+    if (i > 0) std::this_thread::sleep_for(milliseconds(200));
+    HttpsClient fresh(ctx, options.port, false);
+    const auto begin = Clock::now();
+    Reply reply = fresh.exchange(postRequest("/login", form), options.timeout);
+    const auto took = Clock::now() - begin;
+    if (reply.failure == Failure::None &&
+        !headerValue(reply.head, "Set-Cookie").starts_with("session=")) {
+      reply.failure = Failure::Status;
+    }
+    logins.count(reply, took);
+  }
+  const std::size_t closed = held.closedByServer();
+  addIdleMemory(report, "server_after_logins", sampleProcesses(options.serverPids), before);
+  report.add("idle_closed_by_server", static_cast<double>(closed));
+  report.add("requests", static_cast<double>(logins.latencies.size()));
+  report.add("errors", static_cast<double>(logins.errors() +
+                                           static_cast<std::int64_t>(held.failures() + closed)));
+  report.addLatency("login", summarize(logins.latencies));
+  return true;
+}
+
 bool runScenario(const Options& options, Report& report) {
   report.addText("scenario", options.scenario);
   if (!options.label.empty()) report.addText("label", options.label);
@@ -693,6 +765,7 @@ bool runScenario(const Options& options, Report& report) {
   if (options.scenario == "hold") return runHold(options, ctx.get(), report);
   if (options.scenario == "users") return runUsers(options, ctx.get(), report);
   if (options.scenario == "relay") return runRelay(options, ctx.get(), report);
+  if (options.scenario == "idle") return runIdle(options, ctx.get(), report);
   report.addText("error", "unknown scenario " + options.scenario);
   return false;
 }

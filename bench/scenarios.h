@@ -13,7 +13,7 @@
 namespace tilara::bench {
 
 struct Options {
-  std::string scenario = "page";  // page, poll, chat, hold, users, relay
+  std::string scenario = "page";  // page, poll, chat, hold, users, relay, idle
   std::string label;              // printed with the figures (e.g. "nginx")
   int port = 0;
   int clients = 8;                       // concurrent connections of the page and poll load
@@ -25,13 +25,17 @@ struct Options {
   std::string userPrefix = "bench";  // users prefix1..prefixN, all with `password`
   int users = 16;
   std::string password;
-  int senders = 4;            // chat: users that also send
-  int sendIntervalMs = 1000;  // chat: mean pause between one sender's messages
-  int pollWaitSeconds = 0;    // chat, users: waiting polls of this many seconds; 0: once a second
-  int waiters = 1000;         // hold: synchronous transmits kept waiting
-  double holdSeconds = 10;    // hold: how long they wait while polls run
-  int relays = 4;             // relay: files relayed at once
-  int relayMiB = 100;         // relay: the size of each file
+  int senders = 4;             // chat: users that also send
+  int sendIntervalMs = 1000;   // chat: mean pause between one sender's messages
+  int pollWaitSeconds = 0;     // chat, users: waiting polls of this many seconds; 0: once a second
+  int waiters = 1000;          // hold: synchronous transmits kept waiting
+  double holdSeconds = 10;     // hold: how long they wait while polls run
+  int relays = 4;              // relay: files relayed at once
+  int relayMiB = 100;          // relay: the size of each file
+  int idleConnections = 1000;  // idle: connections held after their handshake
+  int sources = 1;             // idle: spread over 127.0.0.1 .. 127.0.0.<sources>
+  bool silentIdle = false;     // idle: send nothing after the handshake (no partial head)
+  int logins = 5;              // idle: logins timed while they are held
   std::chrono::milliseconds timeout{10000};  // each connect, handshake and read wait
   std::vector<int> serverPids;               // for CPU time, memory and threads
 };

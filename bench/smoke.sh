@@ -41,4 +41,5 @@ run --scenario chat --users 3 --senders 2 --send-interval 200 --duration 5
 run --scenario hold --waiters 5 --clients 2 --hold 1 --duration 1
 run --scenario users --users 3 --duration 2
 run --scenario relay --relays 2 --relay-mib 8 --duration 20
+run --scenario idle --idle 20 --sources 2 --hold 0.2 --logins 2 --no-resume --duration 20
 echo "smoke: all scenarios ran without errors"

@@ -84,6 +84,15 @@ class TEpollLoop final : public TEventLoopBase {
     watched_.erase(it);
   }
 
+  void unwatchClosing(int fd) override {
+    const auto it = watched_.find(fd);
+    if (it == watched_.end()) return;
+    // A shared listening socket stays open for the other loops; a connection's socket has no
+    // other copy, so its close ends its wait.
+    if (it->second.exclusive) return unwatch(fd);
+    watched_.erase(it);
+  }
+
   void run() override {
     epoll_event events[kEventsPerWait];
     for (;;) {

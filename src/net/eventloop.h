@@ -34,6 +34,9 @@ class TEventLoop {
   virtual void modify(int fd, unsigned interest) = 0;
   // Stops waiting on `fd`; its callback is dropped (safe from within that callback).
   virtual void unwatch(int fd) = 0;
+  // The same for a descriptor that the caller closes before returning to the loop: where the
+  // system forgets a closed descriptor by itself, the call that would remove it is spared.
+  virtual void unwatchClosing(int fd) { unwatch(fd); }
   // Runs `task` on the loop once `when` has come; cancelTimer prevents it (ids are never reused).
   virtual TTimerId addTimer(TTimePoint when, TTask task) = 0;
   virtual void cancelTimer(TTimerId id) = 0;

@@ -49,8 +49,6 @@ TAcceptedSocket& TAcceptedSocket::operator=(TAcceptedSocket&& other) noexcept {
 
 void TAcceptedSocket::closeWithoutLinger() {
   if (fd_ < 0) return;
-  const linger off{};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&off), sizeof off);
   shutdownSending(fd_);
   char scratch[kReadChunk];
   for (std::size_t drained = 0; drained < kDrainLimit;) {
@@ -61,6 +59,13 @@ void TAcceptedSocket::closeWithoutLinger() {
       break;
     }
   }
+  closeDrained();
+}
+
+void TAcceptedSocket::closeDrained() {
+  if (fd_ < 0) return;
+  const linger off{};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&off), sizeof off);
   closeSocketFd(std::exchange(fd_, -1));
 }
 

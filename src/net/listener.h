@@ -30,6 +30,9 @@ class TAcceptedSocket {
   // listening socket turned off, so that the system completes the close alone. Safe to call more
   // than once.
   void closeWithoutLinger();
+  // The same close for a connection whose sending side is shut down already and whose input has
+  // been read up to now: only the linger is turned off before the close.
+  void closeDrained();
 
  private:
   int fd_ = -1;

@@ -482,7 +482,9 @@ void TLoopConnection::dispatch() {
   requestRead_ = true;
   phase_ = TPhase::Dispatching;
   cancelTimer(waitTimer_);
-  setInterest(0);
+  // The socket stays watched for reading: a client that has sent its request sends nothing more
+  // before the reply, and the reply usually leaves at once, so the watch is left to the close to
+  // end. Should the client send or hang up meanwhile, onReady stops the watch then.
   exchange_.Headers = std::move(framing_.headerLines());
   (void)exchange_.RequestHeaders.loadFromLines(exchange_.Headers);
   exchange_.ClientAddress = sock_.peerAddress();
@@ -819,9 +821,16 @@ void TLoopConnection::finish() {
   waiterId_ = 0;
   if (relayWaitId_ != 0) (void)server_.app.fileRelays().cancel(relayWaitId_);
   relayWaitId_ = 0;
-  setInterest(0);
-  // The system completes the close alone: no linger holds the loop.
-  sock_.closeWithoutLinger();
+  if (watching_) slot_.loop->unwatchClosing(fd_);
+  watching_ = false;
+  interest_ = 0;
+  // The system completes the close alone: no linger holds the loop. The sending side is shut down
+  // and the input read by now, unless the drain stopped at its bound with more still there.
+  if (drained_ < kDrainLimit) {
+    sock_.closeDrained();
+  } else {
+    sock_.closeWithoutLinger();
+  }
   limitSlot_.reset();
   const auto keep = shared_from_this();
   slot_.connections.erase(this);

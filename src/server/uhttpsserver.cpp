@@ -21,9 +21,11 @@ namespace {
 constexpr int kHighestPort = 65535;
 // Descriptors kept free of connections, for the files a request or a start opens (the debug log,
 // the session file and its folder, static files, the TLS files) and for accepting a connection
-// only to close it. A connection may hold a second one while it reads a static file.
+// only to close it. Those files are opened and closed within one task of the blocking pool, so
+// their number is bounded by its threads, not by the connections: a connection holds its socket
+// and nothing else.
 constexpr long long kDescriptorReserve = 16;
-constexpr long long kDescriptorsPerConnection = 2;
+constexpr long long kDescriptorsPerConnection = 1;
 // MaxConnections, or fewer when the open-file limit (raised to the hard one first) would run out
 // before: the listener then stops accepting while descriptors are still left, instead of failing
 // accepts in a loop.

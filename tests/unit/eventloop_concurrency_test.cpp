@@ -8,6 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -95,6 +98,43 @@ TEST(EventLoopTest, ACallbackMayUnwatchItselfAndStopComesFromAnyThread) {
   loop->stop();
   runner.join();
   EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(EventLoopTest, ADescriptorClosedFromItsCallbackIsNotSeenAgainAndItsNumberServesAnother) {
+  const auto loop = TEventLoop::create();
+  TPair closing;
+  const int closingFd = closing.first.get();
+  std::vector<std::string> seen;  // touched on the loop's thread only
+  std::optional<TPair> reusing;   // made on the loop once the first is closed
+  // Held by the first callback only: gone once the loop has let go of it.
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> tokenSeen = token;
+  const auto watchAnother = [&] {
+    if (!tokenSeen.expired()) seen.emplace_back("the closed one's callback is still kept");
+    // On Linux the lowest free number: the one just closed.
+    reusing.emplace();
+    const int fd = reusing->first.get();
+    const bool watched = loop->watch(fd, TEventLoop::kRead, [&, fd](unsigned) {
+      char byte = 0;
+      while (receiveSome(fd, &byte, 1) == 1) seen.push_back(std::string("read ") + byte);
+      loop->unwatch(fd);
+      loop->addTimer(SteadyClock::now() + 50ms, [&] { loop->stop(); });
+    });
+    if (!watched) seen.emplace_back("cannot watch the number again");
+    ASSERT_EQ(sendSome(reusing->second.get(), "y", 1), 1);
+  };
+  ASSERT_TRUE(loop->watch(closingFd, TEventLoop::kRead, [&, token = std::move(token)](unsigned) {
+    // Unread input would keep a descriptor ready for ever: only its close may end the wait.
+    seen.emplace_back("closing");
+    loop->unwatchClosing(closingFd);
+    closing.first = TSocketHandle();
+    loop->post(watchAnother);
+  }));
+  ASSERT_EQ(sendSome(closing.second.get(), "x", 1), 1);
+  std::thread runner([&] { loop->run(); });
+  runner.join();
+  const std::vector<std::string> expected = {"closing", "read y"};
+  EXPECT_EQ(seen, expected);
 }
 
 TEST(EventLoopTest, AWaitForNothingIsNotWokenAndThePeersCloseIsSeen) {
