@@ -7,8 +7,9 @@
 BENCH_PASSWORD="bench-password"
 
 # make_tilara_folder DIR SERVER_BINARY PORT USERS PER_CONNECTION(true|false). All clients of a
-# benchmark come from 127.0.0.1 and a large store is loaded on purpose, so the limits against a
-# hostile client (where the configuration has them) are set out of the way.
+# benchmark come from 127.0.0.1, a large store is loaded and a few users send as fast as they can
+# on purpose, so the limits against a hostile client or sender (where the configuration has them)
+# are set out of the way.
 make_tilara_folder() {
   local dir=$1 binary=$2 port=$3 users=$4 per_connection=$5 i
   mkdir -p "$dir"
@@ -21,7 +22,9 @@ make_tilara_folder() {
     -e "s/^\\( *\"TLSContextPerConnection\": \\)[a-z]*/\\1$per_connection/" \
     -e 's/^\( *"MaxConnections": \)[0-9]*/\1100000/' \
     -e 's/^\( *"MaxConnectionsPerAddress": \)[0-9]*/\1100000/' \
-    -e 's/^\( *"MaxMessageStoreSize": \)[0-9]*/\12147483647/' "$config"
+    -e 's/^\( *"MaxMessageStoreSize": \)[0-9]*/\12147483647/' \
+    -e 's/^\( *"MaxSenderStoreShare": \)[0-9]*/\1100/' \
+    -e 's/^\( *"MaxMessagesPerSecond": \)[0-9]*/\10/' "$config"
   # Every simulated user comes from 127.0.0.1, so the limits meant for one machine are lifted.
   for line in '"BindAddress": "127.0.0.1"' "\"BindPort\": $port," '"DebugMode": false' \
     "\"TLSContextPerConnection\": $per_connection"; do
