@@ -52,10 +52,11 @@ port_taken() {
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
-# wait_for_port PORT: true once something accepts on 127.0.0.1:PORT (within 15 seconds).
+# wait_for_port PORT: true once something accepts on 127.0.0.1:PORT (within BENCH_START_SECONDS,
+# default 15: a server that loads a large store on a busy machine may need more).
 wait_for_port() {
   local port=$1 i
-  for i in $(seq 1 150); do
+  for i in $(seq 1 $((${BENCH_START_SECONDS:-15} * 10))); do
     if port_taken "$port"; then return 0; fi
     sleep 0.1
   done
