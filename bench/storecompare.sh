@@ -107,6 +107,18 @@ figures() {  # figures LABEL WHAT
     "$1" "$(rate "$1")" "$2" "$(cpu "$1")" "$(errors "$1")"
 }
 
+# compared A B WHAT GOAL TEXT: both servers' figures, and A's rate over B's against GOAL with the
+# same ratio in server CPU per request (B's over A's) beside it.
+compared() {
+  local r
+  figures "$1" "${3}s"
+  figures "$2" "${3}s"
+  r=$(ratio "$(rate "$1")" "$(rate "$2")")
+  summary+=("$(printf '%10s  %-8s %-8s %s' "$r" ">= $4" "$(verdict "$r" "$4")" "$5")")
+  summary+=("$(printf '%10s  %-8s %-8s %s' "$(ratio "$(cpu "$2")" "$(cpu "$1")")" "" "" \
+    "  the same in server CPU per $3 ($2 / $1)")")
+}
+
 echo "Machine: $(nproc) cores, $(uname -sr), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "Each comparison: $clients clients, a new TLS connection per request (resumed), ${duration}s" \
   "per server in $rounds turns."
@@ -123,13 +135,7 @@ for part in $parts; do
       start nojournal
       echo "asynctransmit, journal on and off..."
       turns "journal:--scenario transmit --resume" "nojournal:--scenario transmit --resume"
-      figures journal transmits
-      figures nojournal transmits
-      r=$(ratio "$(rate journal)" "$(rate nojournal)")
-      summary+=("$(printf '%10s  %-8s %-8s %s' "$r" ">= 0.90" "$(verdict "$r" 0.9)" \
-        "transmits per second, journal / none")")
-      summary+=("$(printf '%10s  %-8s %-8s %s' "$(ratio "$(cpu nojournal)" "$(cpu journal)")" "" "" \
-        "  the same in server CPU per transmit (none / journal)")")
+      compared journal nojournal transmit 0.90 "transmits per second, journal / none"
       ;;
     polls)
       server few $((port + 2)) 10 1000
@@ -140,13 +146,8 @@ for part in $parts; do
         "$big_store messages..."
       turns "few:--scenario poll --resume --sessions 10 --cookie-file $work/few.cookies" \
         "many:--scenario poll --resume --sessions $big_sessions --cookie-file $work/many.cookies"
-      figures few polls
-      figures many polls
-      r=$(ratio "$(rate many)" "$(rate few)")
-      summary+=("$(printf '%10s  %-8s %-8s %s' "$r" ">= 0.95" "$(verdict "$r" 0.95)" \
-        "polls per second, $big_sessions sessions and $big_store messages / 10 and 1,000")")
-      summary+=("$(printf '%10s  %-8s %-8s %s' "$(ratio "$(cpu few)" "$(cpu many)")" "" "" \
-        "  the same in server CPU per poll (few / many)")")
+      compared many few poll 0.95 \
+        "polls per second, $big_sessions sessions and $big_store messages / 10 and 1,000"
       ;;
     *) echo "unknown part $part (journal, polls)" >&2; exit 1 ;;
   esac
