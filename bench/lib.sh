@@ -7,8 +7,9 @@
 BENCH_PASSWORD="bench-password"
 
 # make_tilara_folder DIR SERVER_BINARY PORT USERS PER_CONNECTION(true|false). All clients of a
-# benchmark come from 127.0.0.1 and a large store is loaded on purpose, so the limits against a
-# hostile client (where the configuration has them) are set out of the way.
+# benchmark come from 127.0.0.1, a large store is loaded and a few users send as fast as they can
+# on purpose, so the limits against a hostile client or sender (where the configuration has them)
+# are set out of the way.
 make_tilara_folder() {
   local dir=$1 binary=$2 port=$3 users=$4 per_connection=$5 i
   mkdir -p "$dir"
@@ -21,7 +22,9 @@ make_tilara_folder() {
     -e "s/^\\( *\"TLSContextPerConnection\": \\)[a-z]*/\\1$per_connection/" \
     -e 's/^\( *"MaxConnections": \)[0-9]*/\1100000/' \
     -e 's/^\( *"MaxConnectionsPerAddress": \)[0-9]*/\1100000/' \
-    -e 's/^\( *"MaxMessageStoreSize": \)[0-9]*/\12147483647/' "$config"
+    -e 's/^\( *"MaxMessageStoreSize": \)[0-9]*/\12147483647/' \
+    -e 's/^\( *"MaxSenderStoreShare": \)[0-9]*/\1100/' \
+    -e 's/^\( *"MaxMessagesPerSecond": \)[0-9]*/\10/' "$config"
   # Every simulated user comes from 127.0.0.1, so the limits meant for one machine are lifted.
   for line in '"BindAddress": "127.0.0.1"' "\"BindPort\": $port," '"DebugMode": false' \
     "\"TLSContextPerConnection\": $per_connection"; do
@@ -49,10 +52,11 @@ port_taken() {
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
-# wait_for_port PORT: true once something accepts on 127.0.0.1:PORT (within 15 seconds).
+# wait_for_port PORT: true once something accepts on 127.0.0.1:PORT (within BENCH_START_SECONDS,
+# default 15: a server that loads a large store on a busy machine may need more).
 wait_for_port() {
   local port=$1 i
-  for i in $(seq 1 150); do
+  for i in $(seq 1 $((${BENCH_START_SECONDS:-15} * 10))); do
     if port_taken "$port"; then return 0; fi
     sleep 0.1
   done

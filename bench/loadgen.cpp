@@ -19,9 +19,12 @@ namespace {
 using tilara::bench::Options;
 
 constexpr const char* kUsage = R"(usage: tilara-bench --port N [options]
-  --scenario page|poll|chat|hold|users|relay|idle   what to run (default page)
+  --scenario page|poll|transmit|chat|hold|users|relay|idle   what to run (default page)
       page: GET --path on a new connection per request
-      poll: log in once per client, then GET /newmessages with the cookie
+      poll: log in once per client (or --sessions times in all), then GET /newmessages with
+            the cookies, each client taking its share of the sessions in turn
+      transmit: log in once per client, then each client sends asynctransmit messages to the
+            next user as fast as the replies come (nobody fetches them)
       chat: --users users poll once a second; --senders of them send asynctransmit and
             synctransmit messages in turn to the others
       hold: --waiters synchronous transmits wait for a recipient who does not fetch, while
@@ -47,6 +50,9 @@ constexpr const char* kUsage = R"(usage: tilara-bench --port N [options]
   --tls12              offer TLS 1.2 at most (default: TLS 1.3 when the server speaks it)
   --path P             page scenario's path (default /login)
   --user-prefix P --users N --password W   accounts P1..PN, all with password W (default bench, 16)
+  --sessions N         poll: sessions to log in (session k as user k % --users; default --clients)
+  --cookie-file FILE   poll: take the sessions' cookies from FILE when it has them; else log them
+                       in and write them to it (runs in turn then poll the same sessions)
   --senders N          chat: users that send (default 4)
   --send-interval MS   chat: mean pause between one sender's messages (default 1000)
   --waiters N          hold: waiting synchronous transmits (default 1000)
@@ -96,6 +102,10 @@ bool parseArguments(int argc, char** argv, Options& options, Command& command) {
       options.users = std::stoi(value());
     else if (arg == "--password")
       options.password = value();
+    else if (arg == "--cookie-file")
+      options.cookieFile = value();
+    else if (arg == "--sessions")
+      options.sessions = std::stoi(value());
     else if (arg == "--senders")
       options.senders = std::stoi(value());
     else if (arg == "--send-interval")
@@ -146,6 +156,8 @@ bool parseArguments(int argc, char** argv, Options& options, Command& command) {
   // Every bound is finite: the run always ends by itself.
   if (options.port <= 0 || options.port > 65535) throw std::invalid_argument("--port is required");
   if (options.clients < 1 || options.clients > 4096) throw std::invalid_argument("bad --clients");
+  if (options.sessions < 0 || options.sessions > 100'000)
+    throw std::invalid_argument("bad --sessions");
   if (!(options.durationSeconds > 0 && options.durationSeconds <= 600)) {
     throw std::invalid_argument("--duration must be in (0, 600]");
   }

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -169,8 +170,9 @@ void addLoadFigures(Report& report, const std::string& prefix, const LoadResult&
   report.addLatency(prefix + "latency", summarize(result.latencies));
 }
 
-// `options.clients` threads, each sending `requests[i % size]` until the deadline or until the
-// shared count reaches `options.maxRequests`.
+// `options.clients` threads, each sending its share of `requests` in turn (client i: requests i,
+// i + clients, ...; or `requests[i % size]` when there are fewer than clients) until the deadline
+// or until the shared count reaches `options.maxRequests`.
 LoadResult runLoad(const Options& options, std::vector<HttpsClient>& clients,
                    const std::vector<std::string>& requests, std::string_view mustContain,
                    bool prefix, Clock::time_point deadline) {
@@ -180,9 +182,12 @@ LoadResult runLoad(const Options& options, std::vector<HttpsClient>& clients,
     Workers workers;
     for (std::size_t i = 0; i < clients.size(); ++i) {
       workers.push_back(std::make_unique<Worker>([&, i] {
-        const std::string& request = requests[i % requests.size()];
+        const std::size_t first = i % requests.size();
+        std::size_t next = first;
         while (Clock::now() < deadline && issued.fetch_add(1) < options.maxRequests) {
-          (void)timedExchange(clients[i], request, options, mustContain, prefix, results[i]);
+          (void)timedExchange(clients[i], requests[next], options, mustContain, prefix, results[i]);
+          next += clients.size();
+          if (next >= requests.size()) next = first;
         }
       }));
     }
@@ -205,27 +210,36 @@ std::vector<HttpsClient> makeClients(SSL_CTX* ctx, const Options& options, int c
 
 // --- page and poll ---
 
-bool runPage(const Options& options, SSL_CTX* ctx, Report& report) {
-  std::vector<HttpsClient> clients = makeClients(ctx, options, options.clients);
+// The requests of `clients`, each until the time bound, and their figures.
+void runMeasured(const Options& options, std::vector<HttpsClient>& clients,
+                 const std::vector<std::string>& requests, std::string_view mustContain,
+                 bool prefix, Report& report) {
   ProcessWatch watch(options.serverPids);
   const auto start = Clock::now();
-  const LoadResult result = runLoad(options, clients, {getRequest(options.path)}, kPageEnd, false,
+  const LoadResult result = runLoad(options, clients, requests, mustContain, prefix,
                                     deadlineAfter(options.durationSeconds));
   const double elapsed = seconds(Clock::now() - start);
   watch.stop();
   addLoadFigures(report, "", result, elapsed);
   report.addText("tls", result.protocol);
   addServerFigures(report, watch, static_cast<std::int64_t>(result.latencies.size()));
+}
+
+bool runPage(const Options& options, SSL_CTX* ctx, Report& report) {
+  std::vector<HttpsClient> clients = makeClients(ctx, options, options.clients);
+  runMeasured(options, clients, {getRequest(options.path)}, kPageEnd, false, report);
   return true;
 }
 
-// Logs in every client (client i as user i % users) and returns the cookies; empty on failure.
+// Logs in `sessions` sessions (session k as user k % users, through client k % clients; by
+// default one per client) and returns their cookies; empty on failure.
 std::vector<std::string> loginAll(std::vector<HttpsClient>& clients, const Options& options,
-                                  Report& report) {
+                                  Report& report, std::size_t sessions = 0) {
+  if (sessions == 0) sessions = clients.size();
   std::vector<std::string> cookies;
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    const int user = static_cast<int>(i) % std::max(options.users, 1);
-    cookies.push_back(login(clients[i], options, user));
+  for (std::size_t i = 0; i < sessions; ++i) {
+    const int user = static_cast<int>(i % static_cast<std::size_t>(std::max(options.users, 1)));
+    cookies.push_back(login(clients[i % clients.size()], options, user));
     if (cookies.back().empty()) {
       report.addText("error", "login failed for " + userName(options, user));
       return {};
@@ -234,22 +248,59 @@ std::vector<std::string> loginAll(std::vector<HttpsClient>& clients, const Optio
   return cookies;
 }
 
+// The cookies kept in `path`, one a line; none when there is no such file.
+std::vector<std::string> readCookies(const std::string& path) {
+  std::vector<std::string> cookies;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) cookies.push_back(line);
+  }
+  return cookies;
+}
+
+bool writeCookies(const std::string& path, const std::vector<std::string>& cookies) {
+  std::ofstream out(path, std::ios::trunc);
+  for (const auto& cookie : cookies) out << cookie << '\n';
+  return static_cast<bool>(out.flush());
+}
+
 bool runPoll(const Options& options, SSL_CTX* ctx, Report& report) {
+  std::vector<HttpsClient> clients = makeClients(ctx, options, options.clients);
+  std::vector<std::string> cookies;
+  if (!options.cookieFile.empty()) cookies = readCookies(options.cookieFile);
+  if (cookies.empty()) {
+    cookies = loginAll(clients, options, report, static_cast<std::size_t>(options.sessions));
+    if (cookies.empty()) return false;
+    if (!options.cookieFile.empty() && !writeCookies(options.cookieFile, cookies)) {
+      report.addText("error", "cannot write " + options.cookieFile);
+      return false;
+    }
+  }
+  std::vector<std::string> requests;
+  for (const auto& cookie : cookies) requests.push_back(getRequest("/newmessages", cookie));
+  report.add("sessions", static_cast<double>(cookies.size()));
+  runMeasured(options, clients, requests, kMessagesStart, true, report);
+  return true;
+}
+
+// Each client sends to the next user, and nobody fetches: every transmit adds a message to the
+// store (and a record to its journal, when it keeps one).
+bool runTransmit(const Options& options, SSL_CTX* ctx, Report& report) {
+  if (options.users < 2) {
+    report.addText("error", "--users must be at least 2");
+    return false;
+  }
   std::vector<HttpsClient> clients = makeClients(ctx, options, options.clients);
   const std::vector<std::string> cookies = loginAll(clients, options, report);
   if (cookies.empty()) return false;
   std::vector<std::string> requests;
-  for (const auto& cookie : cookies) requests.push_back(getRequest("/newmessages", cookie));
-
-  ProcessWatch watch(options.serverPids);
-  const auto start = Clock::now();
-  const LoadResult result = runLoad(options, clients, requests, kMessagesStart, true,
-                                    deadlineAfter(options.durationSeconds));
-  const double elapsed = seconds(Clock::now() - start);
-  watch.stop();
-  addLoadFigures(report, "", result, elapsed);
-  report.addText("tls", result.protocol);
-  addServerFigures(report, watch, static_cast<std::int64_t>(result.latencies.size()));
+  for (std::size_t i = 0; i < cookies.size(); ++i) {
+    const int target = static_cast<int>((i + 1) % static_cast<std::size_t>(options.users));
+    const std::string form = "type=asynctransmit&target=" + formEncode(userName(options, target)) +
+                             "&msgType=0&msgData=transmit-" + std::to_string(i);
+    requests.push_back(postRequest("/chat", form, cookies[i]));
+  }
+  runMeasured(options, clients, requests, kAccepted, true, report);
   return true;
 }
 
@@ -761,6 +812,7 @@ bool runScenario(const Options& options, Report& report) {
   }
   if (options.scenario == "page") return runPage(options, ctx.get(), report);
   if (options.scenario == "poll") return runPoll(options, ctx.get(), report);
+  if (options.scenario == "transmit") return runTransmit(options, ctx.get(), report);
   if (options.scenario == "chat") return runChat(options, ctx.get(), report);
   if (options.scenario == "hold") return runHold(options, ctx.get(), report);
   if (options.scenario == "users") return runUsers(options, ctx.get(), report);

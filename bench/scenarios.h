@@ -13,7 +13,7 @@
 namespace tilara::bench {
 
 struct Options {
-  std::string scenario = "page";  // page, poll, chat, hold, users, relay, idle
+  std::string scenario = "page";  // page, poll, transmit, chat, hold, users, relay, idle
   std::string label;              // printed with the figures (e.g. "nginx")
   int port = 0;
   int clients = 8;                       // concurrent connections of the page and poll load
@@ -24,6 +24,10 @@ struct Options {
   std::string path = "/login";       // page scenario
   std::string userPrefix = "bench";  // users prefix1..prefixN, all with `password`
   int users = 16;
+  int sessions = 0;  // poll: sessions logged in before the load, taken in turn; 0: one per client
+  // poll: the sessions' cookies, one a line: taken from this file when it has them, else logged in
+  // and written to it, so that runs in turn against one server poll the same sessions.
+  std::string cookieFile;
   std::string password;
   int senders = 4;             // chat: users that also send
   int sendIntervalMs = 1000;   // chat: mean pause between one sender's messages

@@ -4,12 +4,14 @@
 // messages against few. Runs in a temporary folder that it removes; every loop is bounded.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,11 +93,28 @@ double transmitsPerSecond(bool keep, int threads, double seconds) {
   return static_cast<double>(count) / secondsSince(start);
 }
 
-// Sessions and messages, then the mean cost of a poll: each round adds one message for one user and
-// polls every session of that user (one poll with it, the others too), then polls one session of
-// another user that has nothing new.
+// The median, which a poll that another process preempted does not move as it moves the mean.
+double median(std::vector<double> samples) {
+  if (samples.empty()) return 0;
+  const auto middle = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
+  std::nth_element(samples.begin(), middle, samples.end());
+  return *middle;
+}
+
+void poll(TChatApp& app, const std::string& session, const std::string& owner) {
+  std::string user;
+  if (app.getUserIndexBySession(session, &user) < 0 || user != owner) {
+    throw std::runtime_error("a session of the benchmark was not found");
+  }
+  (void)app.getNewMessagesJSON(user, {session, true});
+}
+
+// Sessions and messages, then the median cost of a poll: each round adds one message for one user
+// and polls every session of that user (one poll with it, the others too), then polls one session
+// of another user that has nothing new. A poll is what the server does for one: the session's
+// cookie to its user, then the store's query and the reply's body.
 struct PollCost {
-  double withOneMessage = 0;  // microseconds
+  double withOneMessage = 0;  // microseconds, the median
   double empty = 0;
 };
 PollCost pollCost(int users, int sessions, long messages, int rounds) {
@@ -120,10 +139,8 @@ PollCost pollCost(int users, int sessions, long messages, int rounds) {
     (void)app.getUserIndexBySession(id);
     sessionsOf.emplace_back(id, uid(user));
   }
-  double full = 0;
-  double empty = 0;
-  long fullPolls = 0;
-  long emptyPolls = 0;
+  std::vector<double> full;  // seconds of each poll
+  std::vector<double> empty;
   for (int r = 0; r < rounds; ++r) {
     const int user = r % users;
     app.withLock([&](TChatApp::TState& s) {
@@ -132,19 +149,16 @@ PollCost pollCost(int users, int sessions, long messages, int rounds) {
     for (const auto& [session, owner] : sessionsOf) {
       if (owner != uid(user)) continue;
       const auto start = Clock::now();
-      (void)app.getNewMessagesJSON(owner, {session, true});
-      full += secondsSince(start);
-      ++fullPolls;
+      poll(app, session, owner);
+      full.push_back(secondsSince(start));
     }
     const auto& [session, owner] = sessionsOf[static_cast<std::size_t>(r + 1) % sessionsOf.size()];
     if (owner == uid(user)) continue;
     const auto start = Clock::now();
-    (void)app.getNewMessagesJSON(owner, {session, true});
-    empty += secondsSince(start);
-    ++emptyPolls;
+    poll(app, session, owner);
+    empty.push_back(secondsSince(start));
   }
-  return {full / static_cast<double>(std::max(fullPolls, 1L)) * 1e6,
-          empty / static_cast<double>(std::max(emptyPolls, 1L)) * 1e6};
+  return {median(full) * 1e6, median(empty) * 1e6};
 }
 
 double startSeconds(long messages) {
@@ -170,24 +184,34 @@ double startSeconds(long messages) {
 
 int main(int argc, char** argv) {
   long messages = 1'000'000;
+  std::string only;  // transmits, start or polls: that figure alone
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--messages") == 0) messages = std::atol(argv[i + 1]);
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
   }
+  const auto wanted = [&](const char* figure) { return only.empty() || only == figure; };
   try {
-    const double with = transmitsPerSecond(true, 8, 3.0);
-    const double without = transmitsPerSecond(false, 8, 3.0);
-    std::printf(
-        "transmits per second, 8 threads: %.0f with the journal, %.0f without (ratio %.2f)\n", with,
-        without, with / without);
-    std::printf("start with %ld stored messages: %.2f s\n", messages, startSeconds(messages));
+    if (wanted("transmits")) {
+      const double with = transmitsPerSecond(true, 8, 3.0);
+      const double without = transmitsPerSecond(false, 8, 3.0);
+      std::printf(
+          "transmits per second, 8 threads: %.0f with the journal, %.0f without (ratio %.2f)\n",
+          with, without, with / without);
+    }
+    if (wanted("start")) {
+      std::printf("start with %ld stored messages: %.2f s\n", messages, startSeconds(messages));
+    }
+    if (!wanted("polls")) return 0;
     const PollCost big = pollCost(100, 1000, messages, 2000);
     const PollCost small = pollCost(10, 10, 1000, 2000);
     std::printf(
-        "poll cost (store only), 1000 sessions of 100 users and %ld messages: %.1f us with one "
+        "poll cost (session and store), 1000 sessions of 100 users and %ld messages: %.1f us with "
+        "one "
         "message, %.1f us empty\n",
         messages, big.withOneMessage, big.empty);
     std::printf(
-        "poll cost (store only), 10 sessions and 1000 messages: %.1f us with one message, %.1f us "
+        "poll cost (session and store), 10 sessions and 1000 messages: %.1f us with one message, "
+        "%.1f us "
         "empty\n",
         small.withOneMessage, small.empty);
     std::printf("ratio small/big: %.2f with one message, %.2f empty\n",

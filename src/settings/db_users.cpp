@@ -50,10 +50,24 @@ int TUserDB::checkLogin(const std::string& login, const std::string& password, s
   return index;
 }
 
+void TUserDB::indexUIDs() const {
+  byUID_.clear();
+  for (std::size_t i = 0; i < Entries.size(); ++i) byUID_.try_emplace(Entries[i].UID, i);
+  indexedData_ = Entries.data();
+  indexedSize_ = Entries.size();
+}
+
 int TUserDB::indexOfUID(const std::string& uid) const {
+  if (indexedData_ != Entries.data() || indexedSize_ != Entries.size()) indexUIDs();
+  if (const auto it = byUID_.find(uid); it != byUID_.end() && Entries[it->second].UID == uid) {
+    return static_cast<int>(it->second);
+  }
+  // Nobody has it, or an entry was changed in place since the index was made.
   const auto it = std::find_if(Entries.begin(), Entries.end(),
                                [&](const TUserDBRec& entry) { return entry.UID == uid; });
-  return it == Entries.end() ? -1 : static_cast<int>(it - Entries.begin());
+  if (it == Entries.end()) return -1;
+  indexUIDs();
+  return static_cast<int>(it - Entries.begin());
 }
 
 int TUserDB::countOnline(std::int64_t now) const {

@@ -1,8 +1,10 @@
 // The user directory loaded from config/users.json, with each user's last activity in memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tilara {
@@ -34,10 +36,21 @@ struct TUserDB {
   // loginCandidate + verifyPassword + a re-check instead.
   int checkLogin(const std::string& login, const std::string& password, std::int64_t now);
 
+  // The first entry with this UID, or -1; through an index, not a scan, while Entries keep their
+  // UIDs (a UID changed in place is found by a scan, which renews the index).
   [[nodiscard]] int indexOfUID(const std::string& uid) const;
 
   // Users whose LastActivity is at or after now - 10.
   [[nodiscard]] int countOnline(std::int64_t now) const;
+
+ private:
+  void indexUIDs() const;
+
+  // UID -> the first entry with it, for Entries as they lay at indexedData_ with indexedSize_
+  // entries. Kept by the const lookup as well (the directory is used under one lock).
+  mutable std::unordered_map<std::string, std::size_t> byUID_;
+  mutable const TUserDBRec* indexedData_ = nullptr;
+  mutable std::size_t indexedSize_ = 0;
 };
 
 // The one online rule: active at or after now minus 10 seconds.

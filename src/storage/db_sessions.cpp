@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <string_view>
 #include <type_traits>
 
@@ -50,6 +51,41 @@ void setText(std::uint8_t& length, char (&area)[kTextCapacity], const std::strin
 
 void TSessionsDB::clear() {
   Items.clear();
+  indexRecords();
+}
+
+void TSessionsDB::indexRecords() const {
+  if (indexedData_ != Items.data() || indexedSize_ > Items.size()) {
+    byHash_.clear();
+    indexedSize_ = 0;
+  }
+  for (; indexedSize_ < Items.size(); ++indexedSize_) {
+    const TSessionRec& rec = Items[indexedSize_];
+    byHash_.emplace(std::hash<std::string_view>{}(textOf(rec.SessionIDLength, rec.SessionID)),
+                    indexedSize_);
+  }
+  indexedData_ = Items.data();
+}
+
+std::size_t TSessionsDB::firstWith(std::string_view sessionID, bool openOnly) const {
+  const auto matches = [&](const TSessionRec& rec) {
+    // The hash only narrows the search; the identifier itself is compared in constant time.
+    return (!openOnly || rec.Active != 0) &&
+           sameIdentifier(textOf(rec.SessionIDLength, rec.SessionID), sessionID);
+  };
+  indexRecords();
+  std::size_t first = Items.size();
+  const auto [from, to] = byHash_.equal_range(std::hash<std::string_view>{}(sessionID));
+  for (auto it = from; it != to; ++it) {
+    if (it->second < first && matches(Items[it->second])) first = it->second;
+  }
+  if (first != Items.size()) return first;
+  // No such session, or the records were rewritten in place since they were indexed.
+  const auto found = std::find_if(Items.begin(), Items.end(), matches);
+  if (found == Items.end()) return Items.size();
+  indexedSize_ = Items.size() + 1;  // makes indexRecords start over
+  indexRecords();
+  return static_cast<std::size_t>(found - Items.begin());
 }
 
 void TSessionsDB::load(const std::string& baseDir) {
@@ -109,12 +145,9 @@ std::string TSessionsDB::addSession(const std::string& uid) {
 }
 
 std::string TSessionsDB::getSessionUID(const std::string& sessionID) const {
-  for (const auto& rec : Items) {
-    if (rec.Active != 0 && sameIdentifier(textOf(rec.SessionIDLength, rec.SessionID), sessionID)) {
-      return std::string(textOf(rec.UIDLength, rec.UID));
-    }
-  }
-  return {};
+  const std::size_t at = firstWith(sessionID, true);
+  if (at == Items.size()) return {};
+  return std::string(textOf(Items[at].UIDLength, Items[at].UID));
 }
 
 void TSessionsDB::closeSession(const std::string& sessionID) {
@@ -123,10 +156,8 @@ void TSessionsDB::closeSession(const std::string& sessionID) {
 }
 
 void TSessionsDB::markClosed(const std::string& sessionID) {
-  const auto it = std::find_if(Items.begin(), Items.end(), [&](const TSessionRec& rec) {
-    return sameIdentifier(textOf(rec.SessionIDLength, rec.SessionID), sessionID);
-  });
-  if (it != Items.end()) it->Active = 0;
+  const std::size_t at = firstWith(sessionID, false);
+  if (at != Items.size()) Items[at].Active = 0;
 }
 
 }  // namespace tilara

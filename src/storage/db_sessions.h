@@ -1,8 +1,11 @@
 // The session store: fixed 67-byte records in memory, mirrored whole in database/sessions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tilara {
@@ -42,7 +45,19 @@ struct TSessionsDB {
   void closeSession(const std::string& sessionID);
 
  private:
+  // The position of the first record with this identifier (open ones only, with `openOnly`), or
+  // Items.size(). Looks it up in the index; only an identifier that it lacks costs a scan.
+  [[nodiscard]] std::size_t firstWith(std::string_view sessionID, bool openOnly) const;
+  // Brings the index up to Items: the records appended since, or all of them when Items was
+  // replaced or cut from outside (its storage moved or it shrank).
+  void indexRecords() const;
+
   std::string folder_;  // the database folder, with its trailing separator
+  // Hash of an identifier -> positions in Items; covers Items[0, indexedSize_) as they lay at
+  // indexedData_. Kept by the const lookups as well (the store is used under one lock).
+  mutable std::unordered_multimap<std::size_t, std::size_t> byHash_;
+  mutable const TSessionRec* indexedData_ = nullptr;
+  mutable std::size_t indexedSize_ = 0;
 };
 
 }  // namespace tilara

@@ -204,6 +204,58 @@ TEST_F(SessionsTest, CloseTakesTheFirstRecordWithTheIdentifierEvenWhenItIsClosed
   EXPECT_EQ(db.getSessionUID("s"), "b");
 }
 
+// Lookups go through an index of the identifiers; it must follow every way the records change:
+// sessions added and closed, a file loaded, and the array changed from outside.
+TEST_F(SessionsTest, LookupsFollowEveryChangeOfTheRecords) {
+  db.load(dir.base());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 300; ++i) ids.push_back(db.addSession("user" + std::to_string(i % 7)));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_EQ(db.getSessionUID(ids[i]), "user" + std::to_string(i % 7)) << i;
+  }
+  db.markClosed(ids[150]);
+  EXPECT_EQ(db.getSessionUID(ids[150]), "");
+  EXPECT_EQ(db.getSessionUID(ids[151]), "user" + std::to_string(151 % 7));
+  EXPECT_EQ(db.getSessionUID(std::string(32, '0')), "");
+  EXPECT_EQ(db.getSessionUID(""), "");
+
+  // Appended, cut and replaced from outside, as the offline user commands and tests do.
+  TSessionRec extra{};
+  extra.SessionIDLength = 1;
+  extra.SessionID[0] = 'x';
+  extra.UIDLength = 1;
+  extra.UID[0] = 'e';
+  extra.Active = 1;
+  db.Items.push_back(extra);
+  EXPECT_EQ(db.getSessionUID("x"), "e");
+  db.Items.resize(10);
+  EXPECT_EQ(db.getSessionUID("x"), "");
+  EXPECT_EQ(db.getSessionUID(ids[200]), "");
+  EXPECT_EQ(db.getSessionUID(ids[9]), "user2");
+  db.Items = {extra};
+  EXPECT_EQ(db.getSessionUID(ids[0]), "");
+  EXPECT_EQ(db.getSessionUID("x"), "e");
+  TSessionRec other = extra;
+  other.SessionID[0] = 'y';
+  db.Items = {other};  // the same storage and size, rewritten in place
+  EXPECT_EQ(db.getSessionUID("y"), "e");
+  EXPECT_EQ(db.getSessionUID("x"), "");
+
+  // What was saved comes back through load with the closed record dropped.
+  db.Items.clear();
+  for (int i = 0; i < 5; ++i) ids[static_cast<std::size_t>(i)] = db.addSession("ann");
+  db.markClosed(ids[2]);
+  db.save();
+  TSessionsDB loaded;
+  loaded.load(dir.base());
+  ASSERT_EQ(loaded.Items.size(), 4u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(loaded.getSessionUID(ids[static_cast<std::size_t>(i)]), i == 2 ? "" : "ann") << i;
+  }
+  loaded.clear();
+  EXPECT_EQ(loaded.getSessionUID(ids[0]), "");
+}
+
 TEST_F(SessionsTest, LongTextsKeepTheirFirst32Bytes) {
   db.load(dir.base());
   const std::string uid40(40, 'u');

@@ -222,6 +222,30 @@ TEST(UserDBTest, AConversionErrorKeepsTheEntriesReadSoFar) {
   }
 }
 
+// The lookup goes through an index of the UIDs; it must follow the entries however they change.
+TEST(UserDBTest, IndexOfUIDFollowsChangesOfTheEntries) {
+  TempDir dir;
+  TUserDB db = loadText(dir, kDirectory);
+  ASSERT_EQ(db.indexOfUID("u3"), 2);
+  db.Entries[2].UID = "renamed";  // in place: same size, same storage
+  EXPECT_EQ(db.indexOfUID("u3"), -1);
+  EXPECT_EQ(db.indexOfUID("renamed"), 2);
+  db.Entries.push_back({"added", "added", "pw", "Added", 0});
+  EXPECT_EQ(db.indexOfUID("added"), static_cast<int>(db.Entries.size()) - 1);
+  db.Entries.erase(db.Entries.begin());
+  EXPECT_EQ(db.indexOfUID("u1"), -1);
+  EXPECT_EQ(db.indexOfUID("42"), 0);
+  EXPECT_EQ(db.indexOfUID("added"), static_cast<int>(db.Entries.size()) - 1);
+  const TUserDB copy = db;
+  db.Entries.clear();
+  EXPECT_EQ(db.indexOfUID("42"), -1);
+  EXPECT_EQ(copy.indexOfUID("42"), 0);
+  for (int i = 0; i < 500; ++i) {
+    db.Entries.push_back({"user" + std::to_string(i), "l" + std::to_string(i), "pw", "", 0});
+  }
+  for (int i = 0; i < 500; i += 37) EXPECT_EQ(db.indexOfUID("user" + std::to_string(i)), i);
+}
+
 TEST(UserDBTest, TheSampleDirectoryLogsInItsDemoUsersByTheirHashedPasswords) {
   const auto sample = std::filesystem::path(__FILE__).parent_path() / "../../config/users.json";
   TempDir dir;
