@@ -10,7 +10,9 @@
 // amount allows, with nothing read, hashed or written. What the pages reach is judged against it.
 //
 // Environment: TRANSFER_MB (default 500), TRANSFER_RUNS (default 3), TRANSFER_WAYS (default
-// "relay channel"; the bare channel runs after "channel"), TILARA_BUILD_DIR. The receiving
+// "relay channel"; the bare channel runs after "channel"), TILARA_BUILD_DIR. TRANSFER_THREADS=1
+// also prints each run's processor time by process kind and thread, and TRANSFER_PROFILE=<folder>
+// writes a JavaScript profile (.cpuprofile) of both pages' main threads for every run. The receiving
 // browser's memory during a 2 GiB relayed file: TRANSFER_MB=2147 TRANSFER_RUNS=1 TRANSFER_WAYS=relay.
 import fs from 'node:fs';
 import os from 'node:os';
@@ -36,6 +38,8 @@ const CHECKED = {
 const RUN_TIMEOUT_MS = 600000;
 const SAMPLE_MS = 250;
 const TICKS_PER_SECOND = 100; // the kernel's USER_HZ for /proc/<pid>/stat on Linux
+const byThread = process.env.TRANSFER_THREADS === '1';
+const profileFolder = process.env.TRANSFER_PROFILE;
 
 const users = [
   { UID: 'anna', Login: 'anna', Password: 'anna-pass', DisplayName: 'Анна' },
@@ -62,10 +66,10 @@ function procs() {
   return list;
 }
 
-function browserMemory(profile) {
-  const all = procs();
+// The processes of the browser whose profile folder is `profile`, with its main process first.
+function browserProcesses(profile, all = procs()) {
   const root = all.find((p) => p.cmdline.includes(`--user-data-dir=${profile}`) && !p.cmdline.includes('--type='));
-  if (!root) return null;
+  if (!root) return [];
   const tree = new Set([root.pid]);
   for (let grew = true; grew; ) {
     grew = false;
@@ -76,12 +80,85 @@ function browserMemory(profile) {
       }
     }
   }
-  const members = all.filter((p) => tree.has(p.pid));
+  return all.filter((p) => tree.has(p.pid));
+}
+
+function browserMemory(profile) {
+  const members = browserProcesses(profile);
+  if (members.length === 0) return null;
   const sum = (list) => list.reduce((total, p) => total + p.rssKB, 0) / 1024;
   return {
     renderer: sum(members.filter((p) => p.cmdline.includes('--type=renderer'))),
     browser: sum(members),
     cpuSeconds: members.reduce((total, p) => total + p.cpuTicks, 0) / TICKS_PER_SECOND,
+  };
+}
+
+// Processor ticks of every thread of one browser, by process kind and thread name ("renderer
+// CrRendererMain", "network ThreadPoolForeg", ...), summed over processes of the same kind.
+function threadTicks(profile) {
+  const ticks = new Map();
+  for (const p of browserProcesses(profile)) {
+    const kind = /--utility-sub-type=network/.test(p.cmdline)
+      ? 'network'
+      : (/--type=(\S+)/.exec(p.cmdline)?.[1] ?? 'browser');
+    let tasks = [];
+    try {
+      tasks = fs.readdirSync(`/proc/${p.pid}/task`);
+    } catch {
+      continue; // the process ended meanwhile
+    }
+    const add = (key, t) => ticks.set(key, (ticks.get(key) ?? 0) + t);
+    // Threads that have ended (a page's workers) are left only in their process's total.
+    let live = 0;
+    for (const task of tasks) {
+      try {
+        const stat = fs.readFileSync(`/proc/${p.pid}/task/${task}/stat`, 'utf8');
+        const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+        const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        const t = Number(fields[11]) + Number(fields[12]);
+        add(`${kind} ${name}`, t);
+        live += t;
+      } catch {
+        // The thread ended meanwhile.
+      }
+    }
+    add(`${kind} (ended threads)`, p.cpuTicks - live);
+  }
+  return ticks;
+}
+
+// What each of the two browsers' threads spent between two threadTicks() readings, per 100 MB.
+function printThreads(label, before, after, bytes) {
+  for (const [side, b, a] of [['sender', before[0], after[0]], ['receiver', before[1], after[1]]]) {
+    const spent = [...a]
+      .map(([key, t]) => [key, ((t - (b.get(key) ?? 0)) / TICKS_PER_SECOND) * ((100 * MB) / bytes)])
+      .filter(([, s]) => s >= 0.05)
+      .sort((x, y) => y[1] - x[1]);
+    console.log(`  ${label}, ${side}, processor s per 100 MB: ${spent.map(([k, s]) => `${k} ${s.toFixed(2)}`).join(', ')}`);
+  }
+}
+
+// Starts the JavaScript profiler on both pages' main threads when TRANSFER_PROFILE names a folder;
+// the function returned stops it and writes <name>-sender.cpuprofile and <name>-receiver.cpuprofile.
+async function profilePages(pages, name) {
+  if (!profileFolder) return async () => {};
+  const sessions = [];
+  for (const page of pages) {
+    const session = await page.context().newCDPSession(page);
+    await session.send('Profiler.enable');
+    await session.send('Profiler.setSamplingInterval', { interval: 500 });
+    await session.send('Profiler.start');
+    sessions.push(session);
+  }
+  return async () => {
+    fs.mkdirSync(profileFolder, { recursive: true });
+    for (const [i, session] of sessions.entries()) {
+      const { profile } = await session.send('Profiler.stop');
+      const file = path.join(profileFolder, `${name}-${i === 0 ? 'sender' : 'receiver'}.cpuprofile`);
+      fs.writeFileSync(file, JSON.stringify(profile));
+      await session.detach();
+    }
   };
 }
 
@@ -114,22 +191,32 @@ async function oneRun(way, sender, receiver, file, sha256, bytes) {
   const id = await offer.getAttribute('data-transfer');
   const card = (page) => page.locator(`[data-transfer="${id}"]`);
   // The receiving page notes when the first byte and the checked file showed; node samples memory.
+  // The first byte is looked for every 5 ms; the end is seen by an observer of the card's state, so
+  // that nothing of the benchmark's own runs on the page while the file streams in (the bare
+  // channel has no such work either).
   await card(receiver.page).locator('.transfer-accept').waitFor();
   await receiver.page.evaluate((transfer) => {
     const el = document.querySelector(`[data-transfer="${transfer}"]`);
     const marks = (window.benchMarks = {});
+    const ended = () => {
+      if (el.dataset.state === 'receiving' || el.dataset.state === 'connecting' || !marks.first) return;
+      marks.end = performance.now();
+      marks.state = el.dataset.state;
+      observer.disconnect();
+    };
+    const observer = new MutationObserver(ended);
     const timer = setInterval(() => {
-      const now = performance.now();
-      if (marks.first === undefined && el.querySelector('progress').value > 0) marks.first = now;
-      if (el.dataset.state !== 'receiving' && el.dataset.state !== 'connecting' && marks.first) {
-        marks.end = now;
-        marks.state = el.dataset.state;
-        clearInterval(timer);
-      }
+      if (el.querySelector('progress').value === 0) return;
+      marks.first = performance.now();
+      clearInterval(timer);
+      observer.observe(el, { attributes: true, attributeFilter: ['data-state'] });
+      ended();
     }, 5);
   }, id);
   const before = browserMemory(receiver.profile);
   const senderBefore = browserMemory(sender.profile);
+  const threadsBefore = byThread && [threadTicks(sender.profile), threadTicks(receiver.profile)];
+  const stopProfile = await profilePages([sender.page, receiver.page], `${way}-${id}`);
   const samples = [];
   await card(receiver.page).locator('.transfer-accept').click();
   const deadline = Date.now() + RUN_TIMEOUT_MS;
@@ -149,6 +236,8 @@ async function oneRun(way, sender, receiver, file, sha256, bytes) {
   const seconds = (marks.end - marks.first) / 1000;
   const after = browserMemory(receiver.profile);
   const senderAfter = browserMemory(sender.profile);
+  if (byThread) printThreads(way, threadsBefore, [threadTicks(sender.profile), threadTicks(receiver.profile)], bytes);
+  await stopProfile();
   const peak = (key) => Math.max(...samples.map((s) => s[key]));
   return {
     seconds,
@@ -199,6 +288,8 @@ async function channelCeiling(sender, receiver, bytes) {
   }, { offer, bytes });
   const before = browserMemory(receiver.profile);
   const senderBefore = browserMemory(sender.profile);
+  const threadsBefore = byThread && [threadTicks(sender.profile), threadTicks(receiver.profile)];
+  const stopProfile = await profilePages([sender.page, receiver.page], `bare-${Date.now()}`);
   const sent = sender.page.evaluate(
     async ({ answer, bytes }) => {
       const { pc, dc } = window.ceiling;
@@ -227,6 +318,8 @@ async function channelCeiling(sender, receiver, bytes) {
   await sent;
   const after = browserMemory(receiver.profile);
   const senderAfter = browserMemory(sender.profile);
+  if (byThread) printThreads('bare', threadsBefore, [threadTicks(sender.profile), threadTicks(receiver.profile)], bytes);
+  await stopProfile();
   for (const p of [sender, receiver]) await p.page.evaluate(() => window.ceiling.pc.close());
   return {
     seconds: ms / 1000,

@@ -144,6 +144,27 @@ test('several files in one offer, an empty one among them', { skip, timeout: 600
   }
 });
 
+test('files of a few chunks each, back to back, none a whole number of chunks', { skip, timeout: 90000 }, async () => {
+  // The sender reads in 1 MiB blocks and sends 256 KiB chunks; the recipient hands them to its
+  // disk worker about 1 MiB at a time. Each file ends inside a block, a chunk and a batch, and the
+  // next one starts right after it.
+  const sizes = [2 * 1024 * 1024 + 3, 256 * 1024 - 1, 1, 1024 * 1024 + 256 * 1024 + 5];
+  const files = sizes.map((size, i) => ({
+    name: `part-${i}.bin`,
+    mimeType: 'application/octet-stream',
+    buffer: crypto.randomBytes(size),
+  }));
+  const id = await offerThroughInput(anna.page, files);
+  await waitForState(boris.page, id, 'offered');
+  await acceptAndFinish(id);
+  assert.deepEqual((await cardOf(boris.page, id)).checks, Array(files.length).fill('SHA-256 совпадает'));
+  for (const [index, { name, buffer }] of files.entries()) {
+    const saved = await download(boris.page, id, index);
+    assert.equal(saved.name, name);
+    assert.ok(fs.readFileSync(saved.file).equals(buffer), name);
+  }
+});
+
 test('a pasted picture: a preview with the offer, the picture inline once it arrives', { skip, timeout: 60000 }, async () => {
   const id = await offered(anna.page, () =>
     anna.page.evaluate(async () => {

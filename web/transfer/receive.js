@@ -17,6 +17,9 @@ import { isPicture, withoutBidiControls } from './view.js';
 
 // Chunks of a relayed file asked for at once: one being answered while the next waits at the server.
 const RELAY_DEPTH = 3;
+// Chunks from the channel go to the sink this many bytes at a time (and at the end of a file): one
+// message to the worker costs the page about as much whether it carries one chunk or several.
+const SINK_BATCH_BYTES = 1024 * 1024;
 const PREVIEW_FORM = /^data:image\/jpeg;base64,[A-Za-z0-9+/]+=*$/;
 
 // The file list of an offer from the other side, or null when it is not a usable one.
@@ -71,6 +74,8 @@ export class Receiver {
     t.card.followProgress(() => t.moved, 'Получено');
     t.fileIndex = 0;
     t.fileBytes = 0;
+    t.batch = [];
+    t.batchBytes = 0;
     t.sink.postMessage({ op: 'open', index: 0, type: t.files[0].type });
   }
 
@@ -88,7 +93,17 @@ export class Receiver {
     }
     t.fileBytes += data.byteLength;
     t.moved += data.byteLength;
-    t.sink.postMessage({ op: 'chunk', data }, [data]);
+    t.batch.push(data);
+    t.batchBytes += data.byteLength;
+    if (t.batchBytes >= SINK_BATCH_BYTES || t.fileBytes === entry.size) this.#flush(t);
+  }
+
+  // The chunks held back go to the sink, in one message.
+  #flush(t) {
+    if (t.batch.length === 0) return;
+    t.sink.postMessage({ op: 'chunks', list: t.batch }, t.batch);
+    t.batch = [];
+    t.batchBytes = 0;
   }
 
   // A message from the sender on the channel.
@@ -175,6 +190,7 @@ export class Receiver {
 
   // The file being received is complete: on to the next one.
   #fileDone(t) {
+    this.#flush(t);
     t.sink.postMessage({ op: 'finish' });
     t.fileIndex += 1;
     t.fileBytes = 0;

@@ -5,6 +5,7 @@
 // browsers may keep them in memory).
 //
 // Messages in: {op: "start", folder}, {op: "open", index, name, type}, {op: "chunk", data},
+// {op: "chunks", list} (several chunks' ArrayBuffers in order),
 // {op: "unhashed"} (the file being written is checked chunk by chunk elsewhere: no SHA-256 of
 // it), {op: "finish"}, {op: "abort"} (drops the file being written), {op: "discard", index} (drops a
 // finished one), {op: "close"} (drops the file being written and ends the worker). Messages out:
@@ -59,6 +60,20 @@ function closeCurrent(remove) {
   if (remove && folder) folder.removeEntry(name).catch(() => {});
 }
 
+// The next bytes of the file being written.
+function write(buffer) {
+  const data = new Uint8Array(buffer);
+  if (current.access) current.access.write(data, { at: current.size });
+  else current.parts.push(new Blob([data]));
+  current.hash?.update(data);
+  current.size += data.length;
+  written += data.length;
+  if (written - acked >= ACK_BYTES) {
+    acked = written;
+    self.postMessage({ op: 'written', bytes: written });
+  }
+}
+
 async function handle(msg) {
   switch (msg.op) {
     case 'start':
@@ -80,19 +95,12 @@ async function handle(msg) {
     case 'unhashed':
       current.hash = null;
       break;
-    case 'chunk': {
-      const data = new Uint8Array(msg.data);
-      if (current.access) current.access.write(data, { at: current.size });
-      else current.parts.push(new Blob([data]));
-      current.hash?.update(data);
-      current.size += data.length;
-      written += data.length;
-      if (written - acked >= ACK_BYTES) {
-        acked = written;
-        self.postMessage({ op: 'written', bytes: written });
-      }
+    case 'chunk':
+      write(msg.data);
       break;
-    }
+    case 'chunks':
+      msg.list.forEach(write);
+      break;
     case 'finish': {
       const { index, hash, size, access, handle: fileHandle, parts, type } = current;
       let file;

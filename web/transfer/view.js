@@ -3,6 +3,9 @@
 
 const SIZE_UNITS = ['КБ', 'МБ', 'ГБ', 'ТБ'];
 const PROGRESS_EVERY_MS = 250;
+// Number formats with no and with one decimal: made once, as making one costs far more than using
+// it, and a transfer's progress is shown four times a second.
+const SIZE_FORMATS = [0, 1].map((digits) => new Intl.NumberFormat('ru-RU', { maximumFractionDigits: digits }));
 
 export function formatSize(bytes) {
   if (bytes < 1024) return `${bytes} Б`;
@@ -13,7 +16,7 @@ export function formatSize(bytes) {
     unit += 1;
   }
   const digits = value < 10 ? 1 : 0;
-  return `${value.toLocaleString('ru-RU', { maximumFractionDigits: digits })} ${SIZE_UNITS[unit]}`;
+  return `${SIZE_FORMATS[digits].format(value)} ${SIZE_UNITS[unit]}`;
 }
 
 function formatSeconds(seconds) {
