@@ -78,12 +78,46 @@ function browserMemory(profile) {
   }
   const members = all.filter((p) => tree.has(p.pid));
   const sum = (list) => list.reduce((total, p) => total + p.rssKB, 0) / 1024;
+  const cpu = (list) => list.reduce((total, p) => total + p.cpuTicks, 0) / TICKS_PER_SECOND;
+  const byKind = {};
+  for (const kind of Object.keys(PROCESS_KINDS)) {
+    byKind[kind] = cpu(members.filter((p) => processKind(p.cmdline) === kind));
+  }
   return {
     renderer: sum(members.filter((p) => p.cmdline.includes('--type=renderer'))),
     browser: sum(members),
-    cpuSeconds: members.reduce((total, p) => total + p.cpuTicks, 0) / TICKS_PER_SECOND,
+    cpuSeconds: cpu(members),
+    cpuByKind: byKind,
   };
 }
+
+// The processes of a browser by their part in a transfer, to say where its processor time goes.
+const PROCESS_KINDS = {
+  renderer: (cmd) => cmd.includes('--type=renderer'),
+  network: (cmd) => cmd.includes('--utility-sub-type=network.mojom.NetworkService'),
+  gpu: (cmd) => cmd.includes('--type=gpu-process'),
+  other: (cmd) => cmd.includes('--type='),
+  browser: () => true,
+};
+
+function processKind(cmdline) {
+  return Object.keys(PROCESS_KINDS).find((kind) => PROCESS_KINDS[kind](cmdline));
+}
+
+// Processor seconds per 100 MB of each kind of process between two readings of one browser.
+function cpuBreakdown(before, after, bytes) {
+  return Object.fromEntries(
+    Object.keys(PROCESS_KINDS).map((kind) => [
+      kind,
+      ((after.cpuByKind[kind] - before.cpuByKind[kind]) * 100 * MB) / bytes,
+    ]),
+  );
+}
+
+const showBreakdown = (parts) =>
+  Object.entries(parts)
+    .map(([kind, seconds]) => `${kind} ${seconds.toFixed(2)}`)
+    .join(', ');
 
 async function person(server, user, work) {
   const profile = path.join(work, `profile-${user.UID}`);
@@ -131,6 +165,7 @@ async function oneRun(way, sender, receiver, file, sha256, bytes) {
   const before = browserMemory(receiver.profile);
   const senderBefore = browserMemory(sender.profile);
   const samples = [];
+  const cdps = profiling ? [await startProfile(sender.page), await startProfile(receiver.page)] : [];
   await card(receiver.page).locator('.transfer-accept').click();
   const deadline = Date.now() + RUN_TIMEOUT_MS;
   let marks;
@@ -141,6 +176,8 @@ async function oneRun(way, sender, receiver, file, sha256, bytes) {
     if (marks.end) break;
     await sleep(SAMPLE_MS);
   }
+  const profiles = [];
+  for (const cdp of cdps) profiles.push(await stopProfile(cdp));
   if (!marks?.end) throw new Error('the transfer did not finish in time');
   if (marks.state !== 'done') throw new Error(`the transfer ended as ${marks.state}`);
   const check = card(receiver.page).locator('.file-check');
@@ -161,6 +198,9 @@ async function oneRun(way, sender, receiver, file, sha256, bytes) {
     // load on the machine than MB/s does.
     senderCpu: ((senderAfter.cpuSeconds - senderBefore.cpuSeconds) * 100 * MB) / bytes,
     receiverCpu: ((after.cpuSeconds - before.cpuSeconds) * 100 * MB) / bytes,
+    senderParts: cpuBreakdown(senderBefore, senderAfter, bytes),
+    receiverParts: cpuBreakdown(before, after, bytes),
+    profiles,
   };
 }
 
@@ -236,6 +276,34 @@ async function channelCeiling(sender, receiver, bytes) {
   };
 }
 
+// With TRANSFER_PROFILE=1, V8's sampling profiler runs on both pages' main threads during each
+// transfer, and the functions that took the most time there are printed (workers not included).
+const profiling = process.env.TRANSFER_PROFILE === '1';
+const PROFILE_TOP = 12;
+
+async function startProfile(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.setSamplingInterval', { interval: 500 });
+  await cdp.send('Profiler.start');
+  return cdp;
+}
+
+// The main thread's time by function (its own time, not its callees'), most first, in ms.
+async function stopProfile(cdp) {
+  const { profile } = await cdp.send('Profiler.stop');
+  await cdp.detach();
+  const nodes = new Map(profile.nodes.map((node) => [node.id, node]));
+  const own = new Map();
+  profile.samples.forEach((id, i) => {
+    const { functionName, url, lineNumber } = nodes.get(id).callFrame;
+    const where = url ? ` ${url.split('/').pop()}:${lineNumber + 1}` : '';
+    const name = `${functionName || '(anonymous)'}${where}`;
+    own.set(name, (own.get(name) ?? 0) + profile.timeDeltas[i] / 1000);
+  });
+  return [...own].sort((a, b) => b[1] - a[1]).slice(0, PROFILE_TOP);
+}
+
 const fmt = (n) => n.toFixed(0);
 
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
@@ -263,6 +331,12 @@ async function measure(way, work, file, sha256, bytes) {
           `${fmt(r.rendererBefore)}/${fmt(r.rendererPeak)}`.padEnd(38) +
           `${fmt(r.browserBefore)}/${fmt(r.browserPeak)}`,
       );
+      console.log(`     sender CPU s per 100 MB: ${showBreakdown(r.senderParts)}`);
+      console.log(`     receiver CPU s per 100 MB: ${showBreakdown(r.receiverParts)}`);
+      r.profiles.forEach((top, i) => {
+        console.log(`     ${i === 0 ? 'sender' : 'receiver'} page's main thread, ms by function:`);
+        for (const [name, ms] of top) console.log(`       ${ms.toFixed(0).padStart(7)}  ${name}`);
+      });
     }
     const speeds = results.map((r) => r.mbPerS).sort((a, b) => a - b);
     const pages = median(speeds);
