@@ -166,6 +166,7 @@ async function oneRun(way, sender, receiver, file, sha256, bytes) {
   const senderBefore = browserMemory(sender.profile);
   const samples = [];
   const cdps = profiling ? [await startProfile(sender.page), await startProfile(receiver.page)] : [];
+  const traces = tracing ? [await startTrace(sender.page), await startTrace(receiver.page)] : [];
   await card(receiver.page).locator('.transfer-accept').click();
   const deadline = Date.now() + RUN_TIMEOUT_MS;
   let marks;
@@ -178,6 +179,7 @@ async function oneRun(way, sender, receiver, file, sha256, bytes) {
   }
   const profiles = [];
   for (const cdp of cdps) profiles.push(await stopProfile(cdp));
+  for (const cdp of traces) profiles.push(await stopTrace(cdp));
   if (!marks?.end) throw new Error('the transfer did not finish in time');
   if (marks.state !== 'done') throw new Error(`the transfer ended as ${marks.state}`);
   const check = card(receiver.page).locator('.file-check');
@@ -304,6 +306,51 @@ async function stopProfile(cdp) {
   return [...own].sort((a, b) => b[1] - a[1]).slice(0, PROFILE_TOP);
 }
 
+// With TRANSFER_TRACE=1, Chromium's own trace of each browser during the transfer: the processor
+// time of its tasks by process, thread and the function that posted them (the work that the
+// JavaScript profiler shows only as "(program)").
+const tracing = process.env.TRANSFER_TRACE === '1';
+const TRACE_CATEGORIES = ['toplevel', 'toplevel.flow', 'disabled-by-default-devtools.timeline'];
+
+async function startTrace(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Tracing.start', {
+    transferMode: 'ReturnAsStream',
+    traceConfig: { includedCategories: TRACE_CATEGORIES, excludedCategories: ['*'] },
+  });
+  return cdp;
+}
+
+async function stopTrace(cdp) {
+  const complete = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+  await cdp.send('Tracing.end');
+  const { stream } = await complete;
+  let text = '';
+  for (;;) {
+    const { data, eof, base64Encoded } = await cdp.send('IO.read', { handle: stream, size: 1 << 22 });
+    text += base64Encoded ? Buffer.from(data, 'base64').toString() : data;
+    if (eof) break;
+  }
+  await cdp.send('IO.close', { handle: stream });
+  await cdp.detach();
+  const events = JSON.parse(text).traceEvents ?? JSON.parse(text);
+  const names = new Map();
+  for (const e of events) {
+    if (e.ph === 'M' && e.name === 'process_name') names.set(`p${e.pid}`, e.args.name);
+    if (e.ph === 'M' && e.name === 'thread_name') names.set(`t${e.pid}.${e.tid}`, e.args.name);
+  }
+  // Only the outermost tasks, so that nested slices are not counted twice.
+  const own = new Map();
+  for (const e of events) {
+    if (e.ph !== 'X' || !e.cat.split(',').includes('toplevel') || typeof e.tdur !== 'number') continue;
+    const where = `${names.get(`p${e.pid}`) ?? e.pid}/${names.get(`t${e.pid}.${e.tid}`) ?? e.tid}`;
+    const what = e.args?.src_func ?? e.args?.src ?? e.name;
+    const key = `${where} ${what}`;
+    own.set(key, (own.get(key) ?? 0) + e.tdur / 1000);
+  }
+  return [...own].sort((a, b) => b[1] - a[1]).slice(0, 2 * PROFILE_TOP);
+}
+
 const fmt = (n) => n.toFixed(0);
 
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
@@ -334,7 +381,8 @@ async function measure(way, work, file, sha256, bytes) {
       console.log(`     sender CPU s per 100 MB: ${showBreakdown(r.senderParts)}`);
       console.log(`     receiver CPU s per 100 MB: ${showBreakdown(r.receiverParts)}`);
       r.profiles.forEach((top, i) => {
-        console.log(`     ${i === 0 ? 'sender' : 'receiver'} page's main thread, ms by function:`);
+        const what = i < 2 && profiling ? "page's main thread, ms by function" : 'tasks, processor ms';
+        console.log(`     ${i % 2 === 0 ? 'sender' : 'receiver'} ${what}:`);
         for (const [name, ms] of top) console.log(`       ${ms.toFixed(0).padStart(7)}  ${name}`);
       });
     }
