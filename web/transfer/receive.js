@@ -12,7 +12,7 @@ import {
 } from './send.js';
 import { RelayRefused, isRelayId, relayBroke } from './relay.js';
 import { RelayCheckFailed, downloadFile } from './relayfile.js';
-import { SealerWorker, importKey } from './seal.js';
+import { importKey } from './seal.js';
 import { isPicture, withoutBidiControls } from './view.js';
 
 // Chunks of a relayed file asked for at once: one being answered while the next waits at the server.
@@ -109,7 +109,6 @@ export class Receiver {
     t.relay = { id: relay, abort };
     t.relayed.add(index);
     t.sink.postMessage({ op: 'unhashed' });
-    const crypt = new SealerWorker();
     try {
       await downloadFile({
         client: this.#relays,
@@ -123,14 +122,11 @@ export class Receiver {
         depth: RELAY_DEPTH,
         signal: abort.signal,
         deliver: (bytes) => this.#deliver(t, bytes),
-        crypt,
       });
     } catch (error) {
       abort.abort();
       if (t.state === 'receiving') this.#relayFailed(t, index, error);
       return;
-    } finally {
-      crypt.close();
     }
     t.relay = null;
     this.#relays.close(relay).catch(() => {});

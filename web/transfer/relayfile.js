@@ -2,7 +2,7 @@
 // its chunks with a few in flight; the recipient downloads them in order, also a few at a time,
 // and opens each before it goes on. No DOM here.
 import { RelayCode } from './relay.js';
-import { inPlace } from './seal.js';
+import { seal, unseal } from './seal.js';
 
 // When all relays together hold the server's memory bound, a chunk is refused (code 12) and not
 // kept: it goes again once the recipients have taken some, for a while shorter than the time the
@@ -36,8 +36,7 @@ export class RelayCheckFailed extends Error {}
 const noHooks = Object.freeze({});
 
 // Uploads `file` (a Blob) as chunks of `chunkSize` bytes, `window` at a time. `where`: {transfer,
-// index}. `crypt` seals the chunks: inPlace or a SealerWorker (seal.js). sent(bytes) hears of each
-// chunk the server holds. Resolves once the server holds them
+// index}. sent(bytes) hears of each chunk the server holds. Resolves once the server holds them
 // all; throws RelayRefused, a network error, or an AbortError after `signal` fires.
 export async function uploadFile({
   client,
@@ -48,7 +47,6 @@ export async function uploadFile({
   chunkSize,
   window,
   signal,
-  crypt = inPlace,
   sent = () => {},
   hooks = noHooks,
 }) {
@@ -56,12 +54,11 @@ export async function uploadFile({
   let next = 0;
   const one = async (n) => {
     const start = n * chunkSize;
-    const plain = await file.slice(start, start + chunkSize).arrayBuffer();
-    const length = plain.byteLength;
-    if (length !== Math.min(chunkSize, file.size - start)) throw new Error('the file changed');
+    const plain = new Uint8Array(await file.slice(start, start + chunkSize).arrayBuffer());
+    if (plain.length !== Math.min(chunkSize, file.size - start)) throw new Error('the file changed');
     signal?.throwIfAborted();
     const last = n === chunks - 1;
-    const body = await crypt.seal(key, { ...where, n, last }, plain);
+    const body = await seal(key, { ...where, n, last }, plain);
     hooks.tamper?.(n, body);
     for (let tries = 1; ; tries += 1) {
       try {
@@ -72,9 +69,7 @@ export async function uploadFile({
         await pause(FULL_RETRY_MS, signal);
       }
     }
-    // The server holds the chunk: its memory here goes now instead of at some later collection.
-    body.buffer.transfer?.(0);
-    sent(length);
+    sent(plain.length);
   };
   const lane = async () => {
     while (next < chunks) await one(next++);
@@ -87,8 +82,7 @@ export async function uploadFile({
 // Downloads the `chunks` chunks of a file of `size` bytes, asks for the next chunk only after the
 // server has begun to answer the one before (asking for chunk n lets the server free the chunks
 // before it), keeps at most `depth` chunks in flight, and hands each opened chunk to
-// deliver(bytes), which resolves when there is room for more. `crypt` opens the chunks: inPlace or a
-// SealerWorker (seal.js). Throws RelayCheckFailed when a chunk
+// deliver(bytes), which resolves when there is room for more. Throws RelayCheckFailed when a chunk
 // does not open or the sizes disagree, RelayRefused, a network error, or an AbortError.
 export async function downloadFile({
   client,
@@ -100,7 +94,6 @@ export async function downloadFile({
   depth,
   signal,
   deliver,
-  crypt = inPlace,
 }) {
   if (!Number.isSafeInteger(chunks) || chunks < 1) throw new RelayCheckFailed('bad chunk count');
   const heads = [];
@@ -128,7 +121,7 @@ export async function downloadFile({
     const last = n === chunks - 1;
     let plain;
     try {
-      plain = await crypt.unseal(key, { ...where, n, last }, await head.bytes);
+      plain = await unseal(key, { ...where, n, last }, await head.bytes);
     } catch (error) {
       if (error?.name === 'AbortError') throw error;
       throw new RelayCheckFailed(`chunk ${n} does not open`);

@@ -2,8 +2,7 @@
 // that the sender makes for one transfer and hands to the recipient over the data channel, so that
 // the server only ever holds ciphertext. Each chunk's additional data names the transfer, the file,
 // the chunk's number and whether it is the file's last, so a chunk that was changed, left out,
-// repeated, moved or cut off fails to open. No DOM here: WebCrypto alone, in a page or under Node,
-// and SealerWorker, which does the same in a worker (sealer.js).
+// repeated, moved or cut off fails to open. No DOM here: WebCrypto alone, in a page or under Node.
 const KEY = { name: 'AES-GCM', length: 256 };
 export const TAG_BYTES = 16;
 const TRANSFER_ID = /^[0-9a-f]{32}$/;
@@ -60,54 +59,4 @@ export async function seal(key, where, data) {
 export async function unseal(key, where, data) {
   const params = { name: 'AES-GCM', iv: chunkIv(where), additionalData: chunkAad(where) };
   return new Uint8Array(await crypto.subtle.decrypt(params, key, data));
-}
-
-// Sealing and opening in this thread: {seal, unseal}, taking an ArrayBuffer.
-export const inPlace = Object.freeze({ seal, unseal });
-
-// The same in a worker (sealer.js), so that the page's thread stays free for the network and the
-// progress. The ArrayBuffer given to seal() or unseal() is moved to the worker: the caller loses
-// it. close() ends the worker; what is under way then fails with an AbortError.
-export class SealerWorker {
-  #worker;
-  #pending = new Map(); // id -> {resolve, reject}
-  #next = 0;
-
-  constructor() {
-    this.#worker = new Worker(new URL('./sealer.js', import.meta.url), { type: 'module' });
-    this.#worker.onmessage = ({ data: { id, data, error } }) => {
-      const pending = this.#pending.get(id);
-      this.#pending.delete(id);
-      if (error === undefined) pending?.resolve(new Uint8Array(data));
-      else pending?.reject(new Error(error));
-    };
-    this.#worker.onerror = () => this.#failAll(new Error('the sealing worker failed'));
-  }
-
-  seal(key, where, data) {
-    return this.#run('seal', key, where, data);
-  }
-
-  unseal(key, where, data) {
-    return this.#run('unseal', key, where, data);
-  }
-
-  close() {
-    this.#worker.terminate();
-    this.#failAll(new DOMException('the sealing worker was closed', 'AbortError'));
-  }
-
-  #run(op, key, where, data) {
-    return new Promise((resolve, reject) => {
-      const id = this.#next++;
-      this.#pending.set(id, { resolve, reject });
-      this.#worker.postMessage({ id, op, key, where, data }, [data]);
-    });
-  }
-
-  #failAll(error) {
-    const pending = [...this.#pending.values()];
-    this.#pending.clear();
-    for (const { reject } of pending) reject(error);
-  }
 }

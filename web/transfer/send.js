@@ -6,7 +6,7 @@
 // recipient's answers (bytes written, each file checked) come back here.
 import { RelayCode, RelayRefused, relayBroke } from './relay.js';
 import { chunkCount, uploadFile } from './relayfile.js';
-import { SealerWorker, exportKey, newKey } from './seal.js';
+import { exportKey, newKey } from './seal.js';
 import { isPicture, withoutBidiControls } from './view.js';
 
 // One data channel message, or less when the other browser takes less; larger messages cost less
@@ -189,7 +189,6 @@ export class Sender {
     const key = await exportKey(t.key);
     const chunks = chunkCount(file.size, chunkSize);
     this.#control.tell(t, { kind: 'relay', index, relay, key, chunks });
-    const crypt = new SealerWorker();
     try {
       await uploadFile({
         client: this.#relays,
@@ -200,7 +199,6 @@ export class Sender {
         chunkSize,
         window,
         signal: abort.signal,
-        crypt,
         sent: (bytes) => (t.moved += bytes),
         hooks: globalThis.tilaraTestHooks?.relay,
       });
@@ -210,8 +208,6 @@ export class Sender {
       // as such.
       if (t.state !== 'sending' || !(error instanceof TypeError)) throw error;
       throw new RelayRefused(RelayCode.ENDED, 'связь с сервером потеряна');
-    } finally {
-      crypt.close();
     }
     // The recipient goes on to the next file once it has this one.
     while (t.state === 'sending' && !t.confirmed.has(index)) {

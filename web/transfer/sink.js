@@ -87,8 +87,6 @@ async function handle(msg) {
       current.hash?.update(data);
       current.size += data.length;
       written += data.length;
-      // Written or copied: the chunk's memory goes now instead of at some later collection.
-      msg.data.transfer?.(0);
       if (written - acked >= ACK_BYTES) {
         acked = written;
         self.postMessage({ op: 'written', bytes: written });
