@@ -40,6 +40,7 @@ const SAMPLE_MS = 250;
 const TICKS_PER_SECOND = 100; // the kernel's USER_HZ for /proc/<pid>/stat on Linux
 const byThread = process.env.TRANSFER_THREADS === '1';
 const profileFolder = process.env.TRANSFER_PROFILE;
+const tracing = process.env.TRANSFER_TRACE === '1';
 
 const users = [
   { UID: 'anna', Login: 'anna', Password: 'anna-pass', DisplayName: 'Анна' },
@@ -162,6 +163,67 @@ async function profilePages(pages, name) {
   };
 }
 
+// With TRANSFER_TRACE=1, Chromium's own trace of each browser during a transfer: the function
+// returned stops it and prints the processor time of its tasks by process, thread and the function
+// that posted them (the work that the JavaScript profiler shows only as "(program)").
+const TRACE_CATEGORIES = ['toplevel', 'toplevel.flow', 'disabled-by-default-devtools.timeline'];
+const TRACE_TOP = 24;
+
+async function tracePages(pages, label) {
+  if (!tracing) return async () => {};
+  const sessions = [];
+  for (const page of pages) {
+    const session = await page.context().newCDPSession(page);
+    await session.send('Tracing.start', {
+      transferMode: 'ReturnAsStream',
+      traceConfig: { includedCategories: TRACE_CATEGORIES, excludedCategories: ['*'] },
+    });
+    sessions.push(session);
+  }
+  return async () => {
+    for (const [i, session] of sessions.entries()) {
+      const top = await stopTrace(session);
+      console.log(`  ${label}, ${i === 0 ? 'sender' : 'receiver'}, tasks, processor ms:`);
+      for (const [name, ms] of top) console.log(`    ${ms.toFixed(0).padStart(7)}  ${name}`);
+    }
+  };
+}
+
+async function stopTrace(session) {
+  const complete = new Promise((resolve) => session.once('Tracing.tracingComplete', resolve));
+  await session.send('Tracing.end');
+  const { stream } = await complete;
+  let text = '';
+  for (;;) {
+    const { data, eof, base64Encoded } = await session.send('IO.read', {
+      handle: stream,
+      size: 1 << 22,
+    });
+    text += base64Encoded ? Buffer.from(data, 'base64').toString() : data;
+    if (eof) break;
+  }
+  await session.send('IO.close', { handle: stream });
+  await session.detach();
+  const parsed = JSON.parse(text);
+  const events = parsed.traceEvents ?? parsed;
+  const names = new Map();
+  for (const e of events) {
+    if (e.ph === 'M' && e.name === 'process_name') names.set(`p${e.pid}`, e.args.name);
+    if (e.ph === 'M' && e.name === 'thread_name') names.set(`t${e.pid}.${e.tid}`, e.args.name);
+  }
+  // Only the outermost tasks, so that nested slices are not counted twice.
+  const own = new Map();
+  for (const e of events) {
+    if (e.ph !== 'X' || !e.cat.split(',').includes('toplevel') || typeof e.tdur !== 'number') {
+      continue;
+    }
+    const where = `${names.get(`p${e.pid}`) ?? e.pid}/${names.get(`t${e.pid}.${e.tid}`) ?? e.tid}`;
+    const key = `${where} ${e.args?.src_func ?? e.args?.src ?? e.name}`;
+    own.set(key, (own.get(key) ?? 0) + e.tdur / 1000);
+  }
+  return [...own].sort((a, b) => b[1] - a[1]).slice(0, TRACE_TOP);
+}
+
 async function person(server, user, work) {
   const profile = path.join(work, `profile-${user.UID}`);
   const context = await chromium.launchPersistentContext(profile, {
@@ -217,6 +279,7 @@ async function oneRun(way, sender, receiver, file, sha256, bytes) {
   const senderBefore = browserMemory(sender.profile);
   const threadsBefore = byThread && [threadTicks(sender.profile), threadTicks(receiver.profile)];
   const stopProfile = await profilePages([sender.page, receiver.page], `${way}-${id}`);
+  const stopTracing = await tracePages([sender.page, receiver.page], way);
   const samples = [];
   await card(receiver.page).locator('.transfer-accept').click();
   const deadline = Date.now() + RUN_TIMEOUT_MS;
@@ -238,6 +301,7 @@ async function oneRun(way, sender, receiver, file, sha256, bytes) {
   const senderAfter = browserMemory(sender.profile);
   if (byThread) printThreads(way, threadsBefore, [threadTicks(sender.profile), threadTicks(receiver.profile)], bytes);
   await stopProfile();
+  await stopTracing();
   const peak = (key) => Math.max(...samples.map((s) => s[key]));
   return {
     seconds,
@@ -290,6 +354,7 @@ async function channelCeiling(sender, receiver, bytes) {
   const senderBefore = browserMemory(sender.profile);
   const threadsBefore = byThread && [threadTicks(sender.profile), threadTicks(receiver.profile)];
   const stopProfile = await profilePages([sender.page, receiver.page], `bare-${Date.now()}`);
+  const stopTracing = await tracePages([sender.page, receiver.page], 'bare');
   const sent = sender.page.evaluate(
     async ({ answer, bytes }) => {
       const { pc, dc } = window.ceiling;
@@ -320,6 +385,7 @@ async function channelCeiling(sender, receiver, bytes) {
   const senderAfter = browserMemory(sender.profile);
   if (byThread) printThreads('bare', threadsBefore, [threadTicks(sender.profile), threadTicks(receiver.profile)], bytes);
   await stopProfile();
+  await stopTracing();
   for (const p of [sender, receiver]) await p.page.evaluate(() => window.ceiling.pc.close());
   return {
     seconds: ms / 1000,
