@@ -37,6 +37,11 @@ run() {
 run --scenario page --clients 2 --duration 1 --resume
 run --scenario page --clients 2 --duration 1 --no-resume
 run --scenario poll --clients 2 --duration 1
+# Twice with one cookie file: the second run polls the sessions that the first logged in.
+run --scenario poll --clients 2 --sessions 5 --cookie-file "$work/cookies" --duration 1
+run --scenario poll --clients 2 --sessions 5 --cookie-file "$work/cookies" --duration 1
+[ "$(wc -l <"$work/cookies")" = 5 ] || { echo "smoke: FAILED: 5 sessions kept" >&2; exit 1; }
+run --scenario transmit --clients 2 --duration 1
 run --scenario chat --users 3 --senders 2 --send-interval 200 --duration 5
 run --scenario hold --waiters 5 --clients 2 --hold 1 --duration 1
 run --scenario users --users 3 --duration 2
