@@ -6,15 +6,24 @@
 # check per login would measure the password hash, not the server.
 BENCH_PASSWORD="bench-password"
 
-# make_tilara_folder DIR SERVER_BINARY PORT USERS PER_CONNECTION(true|false). All clients of a
-# benchmark come from 127.0.0.1, a large store is loaded and a few users send as fast as they can
-# on purpose, so the limits against a hostile client or sender (where the configuration has them)
-# are set out of the way.
+# make_tilara_folder DIR SERVER_BINARY PORT USERS PER_CONNECTION(true|false); a SERVER_BINARY
+# ending in .exe is the Windows program, run under wine. All clients of a benchmark come from
+# 127.0.0.1, a large store is loaded and a few users send as fast as they can on purpose, so the
+# limits against a hostile client or sender (where the configuration has them) are set out of the
+# way.
 make_tilara_folder() {
   local dir=$1 binary=$2 port=$3 users=$4 per_connection=$5 i
   mkdir -p "$dir"
-  cp "$binary" "$dir/tilara-server"
-  "$dir/tilara-server" init >/dev/null
+  case $binary in
+    *.exe)
+      cp "$binary" "$dir/tilara-server.exe"
+      wine "$dir/tilara-server.exe" init >/dev/null
+      ;;
+    *)
+      cp "$binary" "$dir/tilara-server"
+      "$dir/tilara-server" init >/dev/null
+      ;;
+  esac
   local config=$dir/config/webserver.json
   sed -i -e 's/^\( *"BindAddress": \)"[^"]*"/\1"127.0.0.1"/' \
     -e "s/^\\( *\"BindPort\": \\)[0-9]*/\\1$port/" \
@@ -52,11 +61,12 @@ port_taken() {
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
-# wait_for_port PORT: true once something accepts on 127.0.0.1:PORT (within BENCH_START_SECONDS,
-# default 15: a server that loads a large store on a busy machine may need more).
+# wait_for_port PORT [SECONDS]: true once something accepts on 127.0.0.1:PORT (within SECONDS,
+# default BENCH_START_SECONDS or 15: a server that loads a large store on a busy machine, or runs
+# under wine, may need more).
 wait_for_port() {
   local port=$1 i
-  for i in $(seq 1 $((${BENCH_START_SECONDS:-15} * 10))); do
+  for i in $(seq 1 $((${2:-${BENCH_START_SECONDS:-15}} * 10))); do
     if port_taken "$port"; then return 0; fi
     sleep 0.1
   done
@@ -76,15 +86,20 @@ start_server() {
   fi
   "$@" >"$log" 2>&1 &
   SERVER_PID=$!
-  if ! wait_for_port "$port" || ! alive "$SERVER_PID"; then
+  if ! wait_for_port "$port" "${START_SECONDS:-15}" || ! alive "$SERVER_PID"; then
     cat "$log" >&2
     return 1
   fi
 }
 
-# start_tilara DIR PORT: starts DIR/tilara-server in the background; its pid in TILARA_PID.
+# start_tilara DIR PORT: starts DIR/tilara-server (DIR/tilara-server.exe under wine, given a
+# minute for wine's start) in the background; its pid in TILARA_PID.
 start_tilara() {
-  start_server "$2" "$1/server.log" "$1/tilara-server" || return 1
+  if [ -f "$1/tilara-server.exe" ]; then
+    START_SECONDS=60 start_server "$2" "$1/server.log" wine "$1/tilara-server.exe" || return 1
+  else
+    start_server "$2" "$1/server.log" "$1/tilara-server" || return 1
+  fi
   TILARA_PID=$SERVER_PID
 }
 

@@ -5,13 +5,12 @@
 // write that leaves /contacts alone; refusals from one address that leave another's login alone;
 // a waiting poll whose client leaves ends at once; a static file slow to read that holds up no
 // other request.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -21,9 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "net/socketcalls.h"
 #include "platform/fileio.h"
 #include "support/chatclient.h"
 #include "support/testserver.h"
+#include "support/testsocket.h"
 #include "support/tlsclient.h"
 
 namespace tilara::test {
@@ -186,19 +187,16 @@ TEST(EventLoopServerTest, RefusalsFromOneAddressLeaveAnotherAlone) {
   // The refused ones were closed in order, each with a close the peer sees as an end of stream.
   int ended = 0;
   for (int i = kShare; i < kFlood; ++i) {
+    // A bound for a hang only; a reset is no clean end.
+    const int fd = flood[static_cast<std::size_t>(i)];
+    pollfd watch{};
+    watch.fd = fd;
+    watch.events = POLLIN;
     char byte = 0;
-    for (int tries = 0; tries < 2000; ++tries) {
-      const ssize_t n = ::recv(flood[static_cast<std::size_t>(i)], &byte, 1, MSG_DONTWAIT);
-      if (n == 0) {
-        ++ended;
-        break;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // a reset is no clean end
-      std::this_thread::sleep_for(5ms);
-    }
+    if (pollSockets(&watch, 1, 10000) == 1 && receiveBounded(fd, &byte, 1) == 0) ++ended;
   }
   EXPECT_EQ(ended, kFlood - kShare);
-  for (const int fd : flood) ::close(fd);
+  for (const int fd : flood) closeSocketFd(fd);
   server.stop();
   ASSERT_TRUE(server.waitForConnections());
   const auto lines = server.debugLines();
@@ -281,6 +279,7 @@ TEST(EventLoopServerTest, AWaitingPollEndsAtOnceWhenItsClientLeaves) {
             0);
 }
 
+#ifndef _WIN32  // a named pipe as a slow file: see the Windows list in tests/CMakeLists.txt
 // The writing end of a named pipe that the server reads as a static file: opened once the
 // server's read has begun, so that the read blocks until `finish` (or the end of the test).
 class TSlowFile {
@@ -358,6 +357,8 @@ TEST(EventLoopServerTest, AStaticFileSlowToReadStallsNoOtherRequest) {
     EXPECT_EQ(reply.body, content);
   }
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace tilara::test

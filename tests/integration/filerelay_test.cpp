@@ -1,8 +1,6 @@
 // Files relayed through the server, over real TLS connections to a server on 127.0.0.1: who may
 // upload and download, the window that holds a sender back, the wait time that drops a relay, the
 // limits with their codes, a stop while requests wait, and chunks that never touch the disk.
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -444,8 +442,8 @@ TEST_F(FileRelayTest, OnlyAChunkUploadMayCarryABodyBeyondTheUsualBound) {
             "HTTP/1.0 400 Bad Request");
 }
 
-// The headless program stopped by SIGTERM while a relay's upload and download wait: both are
-// answered with code 13 at once, not after their wait time, and the program ends cleanly.
+// The headless program stopped (SIGTERM, Ctrl+Break) while a relay's upload and download wait: both
+// are answered with code 13 at once, not after their wait time, and the program ends cleanly.
 TEST(FileRelayStopTest, AStopEndsWaitingUploadsAndDownloads) {
   ChildServer server(
       TILARA_SERVER_BINARY,
@@ -467,7 +465,7 @@ TEST(FileRelayStopTest, AStopEndsWaitingUploadsAndDownloads) {
   ASSERT_EQ(upload.wait_for(kStillWaiting), std::future_status::timeout);
   ASSERT_EQ(download.wait_for(kStillWaiting), std::future_status::timeout);
   const auto stopped = std::chrono::steady_clock::now();
-  server.signal(SIGTERM);
+  server.requestStop();
   EXPECT_EQ(Relay::codeOf(upload.get()), 13);
   EXPECT_EQ(Relay::codeOf(download.get()), 13);
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 30s) << "answered by the stop";

@@ -2,11 +2,8 @@
 // at once, the debug log and OPENSSL_CONF, and a whole chat over TLS (login, messages, a
 // synchronous transmit across two connections, logout).
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <latch>
@@ -15,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "net/socketcalls.h"
 #include "support/chatclient.h"
 #include "support/testserver.h"
+#include "support/testsocket.h"
 
 namespace tilara::test {
 
@@ -148,29 +147,23 @@ TEST(HttpsLifecycleTest, DebugLinesOfACompleteExchangeInOrder) {
 // that a large reply fills the buffers on both sides and the server's send runs out of time.
 class NonReadingClient {
  public:
-  NonReadingClient(int port, const std::string& request) {
-    const int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  NonReadingClient(int port, const std::string& request)
+      : fd_(connectLoopback(port, 60000, "", 4096)) {
     SSL_set_fd(ssl_.get(), fd_);
-    sent_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            SSL_connect(ssl_.get()) == 1 &&
+    sent_ = fd_ >= 0 && SSL_connect(ssl_.get()) == 1 &&
             SSL_write(ssl_.get(), request.data(), static_cast<int>(request.size())) ==
                 static_cast<int>(request.size());
   }
   ~NonReadingClient() {
     ssl_.reset();
-    ::close(fd_);
+    if (fd_ >= 0) closeSocketFd(fd_);
   }
   NonReadingClient(const NonReadingClient&) = delete;
   NonReadingClient& operator=(const NonReadingClient&) = delete;
   [[nodiscard]] bool sent() const { return sent_; }
 
  private:
-  int fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd_;
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_{SSL_CTX_new(TLS_client_method()),
                                                          &SSL_CTX_free};
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{SSL_new(ctx_.get()), &SSL_free};
@@ -222,8 +215,16 @@ TEST(HttpsLifecycleTest, DebugModeDecidesAtEveryStart) {
   EXPECT_EQ(server.debugLines().size(), written);
 }
 
-TEST(HttpsLifecycleTest, OpenSSLConfKeepsTheFirstValue) {
+void clearOpenSslConf() {
+#ifdef _WIN32
+  (void)::_putenv("OPENSSL_CONF=");
+#else
   ::unsetenv("OPENSSL_CONF");
+#endif
+}
+
+TEST(HttpsLifecycleTest, OpenSSLConfKeepsTheFirstValue) {
+  clearOpenSslConf();
   TestServer server(nlohmann::json{{"OpenSSLConfigFile", "/first/openssl.cnf"}});
   ASSERT_NE(::getenv("OPENSSL_CONF"), nullptr);
   EXPECT_STREQ(::getenv("OPENSSL_CONF"), "/first/openssl.cnf");
@@ -231,7 +232,7 @@ TEST(HttpsLifecycleTest, OpenSSLConfKeepsTheFirstValue) {
   server.writeConfig({{"OpenSSLConfigFile", "/second/openssl.cnf"}});
   server.start();
   EXPECT_STREQ(::getenv("OPENSSL_CONF"), "/first/openssl.cnf");
-  ::unsetenv("OPENSSL_CONF");
+  clearOpenSslConf();
 }
 
 TEST(HttpsLifecycleTest, LoginChatAndLogoutOverTls) {

@@ -1,8 +1,6 @@
-// The real headless program and real TLS clients: messages and their marks survive SIGTERM and
-// SIGKILL, every session of a user receives what arrives for the user, and the per-sender limits
+// The real headless program and real TLS clients: messages and their marks survive a clean stop
+// and a kill, every session of a user receives what arrives for the user, and the per-sender limits
 // stop only the sender who floods.
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -93,8 +91,8 @@ void startServing(ChildServer& server) {
 // For each way the program ends: what was answered before the end is there after the restart, with
 // the same identifiers, order and marks; a session gets what it had not taken, and nothing twice.
 TEST(MessagesAcrossRestartTest, SigtermAndSigkillKeepMessagesMarksAndCursors) {
-  for (const int sig : {SIGTERM, SIGKILL}) {
-    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped");
     ChildServer server(TILARA_SERVER_BINARY, {{"DebugMode", true}}, {"anna", "boris"});
     // The read-only file: loaded at every start, never written.
     const std::string fileRecord =
@@ -114,15 +112,19 @@ TEST(MessagesAcrossRestartTest, SigtermAndSigkillKeepMessagesMarksAndCursors) {
     ASSERT_NE(before.find("\"state\" : \"delivered\""), std::string::npos) << before;
     ASSERT_NE(before.find("\"state\" : \"sent\""), std::string::npos) << before;
 
-    server.signal(sig);
-    EXPECT_EQ(server.wait(30s), sig == SIGTERM ? 0 : 128 + SIGKILL) << server.errorOutput();
-    if (sig == SIGKILL) {
+    if (killed) {
+      server.kill();
+    } else {
+      server.requestStop();
+    }
+    EXPECT_EQ(server.wait(30s), killed ? ChildServer::kKilledExitCode : 0) << server.errorOutput();
+    if (killed) {
       // A record torn by the end: the start goes on without it and says so in the debug log.
       const std::string journal = "app/database/messages.journal";
       server.dir.write(journal, server.dir.read(journal) + std::string("\x40\0\0\0\x01\x02", 6));
     }
     startServing(server);
-    if (sig == SIGKILL) {
+    if (killed) {
       EXPECT_EQ(server.debugLinesStartingWith("message journal: record at byte"), 1);
     }
     EXPECT_EQ(chat.history(anna, "boris"), before);
@@ -132,7 +134,7 @@ TEST(MessagesAcrossRestartTest, SigtermAndSigkillKeepMessagesMarksAndCursors) {
     EXPECT_EQ(chat.pollTexts(laptop), Texts{});
     EXPECT_EQ(server.dir.read("app/database/messages"), fileRecord);
     EXPECT_NE(chat.history(anna, "boris").find("from the file"), std::string::npos);
-    server.signal(SIGTERM);
+    server.requestStop();
     EXPECT_EQ(server.wait(30s), 0);
   }
 }

@@ -1,9 +1,7 @@
 // The headless program's start and stop as an administrator meets them: ports outside the range
-// refused, a port the system chose printed as it is, and SIGTERM while requests are in progress (a
-// synchronous transmit that waits, a client that sends nothing): every waiting sender is answered,
-// and the program ends soon with code 0 and no sanitizer report.
-#include <signal.h>
-
+// refused, a port the system chose printed as it is, and a stop (SIGTERM, Ctrl+Break) while
+// requests are in progress (a synchronous transmit that waits, a client that sends nothing): every
+// waiting sender is answered, and the program ends soon with code 0 and no sanitizer report.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -65,7 +63,7 @@ TEST(ServerStopTest, SigtermAnswersAWaitingSynchronousTransmitAndEndsWithCodeZer
   }));
   EXPECT_FALSE(answered);
 
-  server.signal(SIGTERM);
+  server.requestStop();
   const int code = server.wait(kExitBound);
   sender.join();
   EXPECT_EQ(code, 0) << server.errorOutput();
@@ -90,7 +88,7 @@ TEST(ServerStopTest, SigtermWithASilentClientEndsWithinTheWaitAndCodeZero) {
   ASSERT_TRUE(
       eventually([&] { return server.debugLinesStartingWith("Thread execute started") > served; }));
 
-  server.signal(SIGTERM);
+  server.requestStop();
   const int code = server.wait(kExitBound);
   silent.join();
   EXPECT_EQ(code, 0) << server.errorOutput();
@@ -129,7 +127,7 @@ TEST(ServerStopTest, BindPortZeroPrintsThePortTheSystemChose) {
   const int port = std::stoi(match[1]);
   EXPECT_GT(port, 0);
   EXPECT_EQ(chatRequest(port, getRequest("/login")).statusLine, "HTTP/1.0 200");
-  server.signal(SIGTERM);
+  server.requestStop();
   EXPECT_EQ(server.wait(kExitBound), 0) << server.errorOutput();
 }
 

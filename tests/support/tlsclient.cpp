@@ -1,20 +1,16 @@
 #include "support/tlsclient.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <thread>
 #include <utility>
+
+#include "net/socketcalls.h"
+#include "support/testsocket.h"
 
 namespace tilara::test {
 
@@ -25,32 +21,13 @@ using Clock = std::chrono::steady_clock;
 struct Fd {
   int fd = -1;
   ~Fd() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) closeSocketFd(fd);
   }
 };
 
-// A blocking loopback connection whose every receive and send gives up after `boundMs`.
 bool connectLoopback(int port, int boundMs, Fd& out, const std::string& source = "") {
-  static std::once_flag ignorePipe;
-  std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
-  out.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (out.fd < 0) return false;
-  timeval tv{boundMs / 1000, (boundMs % 1000) * 1000};
-  ::setsockopt(out.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(out.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!source.empty()) {
-    sockaddr_in own{};
-    own.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, source.c_str(), &own.sin_addr) != 1 ||
-        ::bind(out.fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
-      return false;
-    }
-  }
-  return ::connect(out.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  out.fd = test::connectLoopback(port, boundMs, source);
+  return out.fd >= 0;
 }
 
 bool pastDeadline(Clock::time_point deadline) {
@@ -63,8 +40,7 @@ void leave(SSL* ssl, int fd, TlsLeave how) {
     (void)SSL_shutdown(ssl);
     ERR_clear_error();
   } else if (how == TlsLeave::Reset) {
-    const linger abort{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    resetOnClose(fd);
   }
 }
 
@@ -143,8 +119,7 @@ TlsReply tlsRequest(int port, std::string_view request, const TlsClientOptions& 
     const int reason = SSL_get_error(ssl.get(), 0);
     // A receive that ran into the bound is not a close.
     const bool timedOut =
-        reason == SSL_ERROR_WANT_READ ||
-        (reason == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
+        reason == SSL_ERROR_WANT_READ || (reason == SSL_ERROR_SYSCALL && lastCallTimedOut());
     reply.closedByPeer = !timedOut;
     if (reply.closedByPeer && options.afterServerClose) options.afterServerClose();
     if (reply.closedByPeer && options.holdAfterServerCloseMs > 0) {
@@ -170,15 +145,15 @@ RawReply rawRequest(int port, std::string_view bytes, int boundMs) {
   Fd socket;
   if (!connectLoopback(port, boundMs, socket)) return reply;
   reply.connected = true;
-  if (!bytes.empty()) (void)::send(socket.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (!bytes.empty()) (void)sendBounded(socket.fd, bytes.data(), bytes.size());
   char buffer[16384];
   while (!pastDeadline(deadline)) {
-    const ssize_t n = ::recv(socket.fd, buffer, sizeof buffer, 0);
+    const long n = receiveBounded(socket.fd, buffer, sizeof buffer);
     if (n > 0) {
       reply.received.append(buffer, static_cast<std::size_t>(n));
       continue;
     }
-    reply.closedByPeer = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    reply.closedByPeer = n == 0 || !lastCallTimedOut();
     break;
   }
   return reply;
