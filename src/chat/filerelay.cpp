@@ -29,6 +29,11 @@ TFileRelays::TRelay* TFileRelays::find(const std::string& id) {
   return it == relays_.end() ? nullptr : &it->second;
 }
 
+const TFileRelays::TRelay* TFileRelays::find(const std::string& id) const {
+  const auto it = relays_.find(id);
+  return it == relays_.end() ? nullptr : &it->second;
+}
+
 bool TFileRelays::endedFor(const std::string& id, const std::string& session,
                            const std::string& uid) const {
   const auto it = ended_.find(id);
@@ -45,6 +50,7 @@ void TFileRelays::drop(std::map<std::string, TRelay>::iterator it, TWoken& woken
   }
   ended_.insert_or_assign(it->first, TEnded{it->second.senderSession, it->second.recipient, now});
   for (const auto& [n, chunk] : it->second.chunks) held_ -= chunk.bytes->size();
+  reserved_ -= it->second.reserved;
   for (const std::uint64_t waitId : it->second.waits) {
     const auto w = waits_.find(waitId);
     if (w == waits_.end()) continue;
@@ -64,7 +70,7 @@ void TFileRelays::dropIdle(TClock::time_point now, TWoken& woken) {
 }
 
 bool TFileRelays::satisfied(const TRelay& relay, const TWait& wait) const {
-  if (wait.upload) return wait.n < relay.released + limits_.window;
+  if (wait.upload) return wait.n < relay.released + relay.window;
   return relay.chunks.contains(wait.n);
 }
 
@@ -96,6 +102,8 @@ TFileRelays::TOpened TFileRelays::open(const std::string& senderUID,
   {
     std::lock_guard lock(mutex_);
     dropIdle(now, woken);
+    // The window's worth of the largest chunks: what the relay may ever hold at once.
+    const std::size_t reservation = limits_.window * (limits_.chunkSize + kChunkOverhead);
     if (!limits_.enabled) {
       opened.code = TCode::Off;
     } else if (released_) {
@@ -105,8 +113,7 @@ TFileRelays::TOpened TFileRelays::open(const std::string& senderUID,
                      return r.second.sender == senderUID;
                    })) >= limits_.perUser) {
       opened.code = TCode::TooMany;
-    } else if (held_ + limits_.chunkSize > limits_.memory) {
-      // Not even one chunk would fit now.
+    } else if (reserved_ + reservation > limits_.memory) {
       opened.code = TCode::NoMemory;
     } else {
       std::string id = randomHexID();
@@ -116,6 +123,9 @@ TFileRelays::TOpened TFileRelays::open(const std::string& senderUID,
       relay.senderSession = senderSession;
       relay.recipient = recipientUID;
       relay.touched = now;
+      relay.window = limits_.window;
+      relay.reserved = reservation;
+      reserved_ += reservation;
       opened.id = std::move(id);
     }
   }
@@ -165,15 +175,15 @@ TFileRelays::TCode TFileRelays::upload(const std::string& id, const std::string&
       if (n < relay->released || relay->chunks.contains(n) || beyondLast || badLast ||
           body.size() > limits_.chunkSize + kChunkOverhead) {
         code = TCode::Malformed;
-      } else if (held_ + body.size() > limits_.memory) {
-        code = TCode::NoMemory;
+      } else if (n >= relay->released + relay->window) {
+        code = TCode::Waiting;
       } else {
+        // Within the window: the relay's reservation has room for it.
         held_ += body.size();
         if (last) relay->lastChunk = n;
         relay->chunks.emplace(n,
                               TChunk{std::make_shared<const std::string>(std::move(body)), last});
         settle(*relay, woken);
-        if (n >= relay->released + limits_.window) code = TCode::Waiting;
       }
     }
   }
@@ -214,6 +224,14 @@ TFileRelays::TResult TFileRelays::download(const std::string& id, const std::str
   }
   wakeAll(woken);
   return result;
+}
+
+bool TFileRelays::uploadWaits(const std::string& id, const std::string& session,
+                              std::uint64_t n) const {
+  std::lock_guard lock(mutex_);
+  const TRelay* relay = find(id);
+  return relay != nullptr && relay->senderSession == session &&
+         !(relay->lastChunk && n > *relay->lastChunk) && n >= relay->released + relay->window;
 }
 
 std::uint64_t TFileRelays::wait(const std::string& id, std::uint64_t n, bool upload, TWake wake) {
@@ -288,6 +306,11 @@ void TFileRelays::resume() {
 std::size_t TFileRelays::heldBytes() const {
   std::lock_guard lock(mutex_);
   return held_;
+}
+
+std::size_t TFileRelays::reservedBytes() const {
+  std::lock_guard lock(mutex_);
+  return reserved_;
 }
 
 std::size_t TFileRelays::count() const {

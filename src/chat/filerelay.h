@@ -1,9 +1,10 @@
 // Files relayed through the server: each relay carries one file from its sender's session to the
 // sessions of one recipient, in numbered chunks held in memory only. The sender may run ahead of
 // the recipient by a window of chunks; a chunk asked for by the recipient releases every earlier
-// one. Requests that must wait (an upload past the window, a download of a chunk not yet there)
-// wait as callbacks, so a thread or an event loop can wait alike. The store has a lock of its own,
-// held for no callback.
+// one. Each relay reserves its window's worth of memory when it opens, so a relay that is let in
+// always has room for its chunks, and one that would not fit is refused at once. Requests that
+// must wait (an upload past the window, a download of a chunk not yet there) wait as callbacks, so
+// a thread or an event loop can wait alike. The store has a lock of its own, held for no callback.
 #pragma once
 
 #include <chrono>
@@ -21,9 +22,9 @@ namespace tilara {
 
 struct TFileRelayLimits {
   bool enabled = true;
-  std::size_t chunkSize = 4194304;        // the sender's plaintext bytes per chunk
+  std::size_t chunkSize = 2097152;        // the sender's plaintext bytes per chunk
   std::size_t window = 4;                 // chunks the sender may run ahead of the recipient
-  std::size_t memory = 67108864;          // chunk bytes all relays hold together
+  std::size_t memory = 41943040;          // chunk bytes all relays may reserve together
   std::size_t perUser = 4;                // relays one user may have open as their sender
   std::chrono::milliseconds wait{60000};  // longest wait of a request, and longest idle time
 };
@@ -68,7 +69,8 @@ class TFileRelays {
     TCode code = TCode::Ok;
     std::string id;
   };
-  // A relay from `senderSession` (of `senderUID`) to every session of `recipientUID`.
+  // A relay from `senderSession` (of `senderUID`) to every session of `recipientUID`. It reserves
+  // its window of the largest chunks; NoMemory when that does not fit beside the others'.
   TOpened open(const std::string& senderUID, const std::string& senderSession,
                const std::string& recipientUID, TClock::time_point now);
   // Ends the relay at once: its chunks are freed and its waiting requests end with Ended. The
@@ -76,15 +78,20 @@ class TFileRelays {
   TCode close(const std::string& id, const std::string& session, const std::string& uid,
               TClock::time_point now);
 
-  // Stores chunk `n` of the sender's session (the body is moved in). Ok once it is held and
-  // within the window; Waiting when it lies beyond the window (it is held all the same, and
-  // `wait` tells when the window reaches it).
+  // Stores chunk `n` of the sender's session (the body is moved in). Ok once it is held; Waiting
+  // when it lies beyond the window: then nothing is stored, the body stays with the caller, and
+  // `wait` tells when the window reaches it (the window only moves on, so it is stored then).
   TCode upload(const std::string& id, const std::string& session, std::uint64_t n, bool last,
                std::string&& body, TClock::time_point now);
   // Chunk `n` for a session of the recipient `uid`, releasing every chunk before it: Ok with the
   // chunk, Waiting when it has not come yet (see `wait`), or a refusal.
   TResult download(const std::string& id, const std::string& uid, std::uint64_t n,
                    TClock::time_point now);
+
+  // Whether an upload of chunk `n` by `session` would be told Waiting: known before its body is
+  // read, so that the body can stay unread while it waits. False for what would be refused.
+  [[nodiscard]] bool uploadWaits(const std::string& id, const std::string& session,
+                                 std::uint64_t n) const;
 
   // Registers the wait of an upload (`upload` true) or a download of chunk `n` that was told
   // Waiting. Returns its id; 0 when it is over already, and then `wake` has been called.
@@ -104,8 +111,9 @@ class TFileRelays {
   void release();
   void resume();
 
-  // Chunk bytes held now, and open relays.
+  // Chunk bytes held now, the bytes the open relays have reserved, and open relays.
   [[nodiscard]] std::size_t heldBytes() const;
+  [[nodiscard]] std::size_t reservedBytes() const;
   [[nodiscard]] std::size_t count() const;
 
  private:
@@ -116,6 +124,8 @@ class TFileRelays {
     std::map<std::uint64_t, TChunk> chunks;  // held, by number
     std::uint64_t released = 0;              // every chunk below this is released
     std::optional<std::uint64_t> lastChunk;  // the number marked last, once known
+    std::size_t window = 1;                  // as configured when it opened
+    std::size_t reserved = 0;                // bytes of its window, counted in reserved_
     std::vector<std::uint64_t> waits;
     TClock::time_point touched{};
   };
@@ -138,6 +148,7 @@ class TFileRelays {
 
   // The relay of `id`, or nullptr.
   TRelay* find(const std::string& id);
+  [[nodiscard]] const TRelay* find(const std::string& id) const;
   // Whether `id` ended lately and the session (`session`) or user (`uid`) took part in it; an
   // empty name takes no part.
   [[nodiscard]] bool endedFor(const std::string& id, const std::string& session,
@@ -158,6 +169,7 @@ class TFileRelays {
   std::map<std::uint64_t, TWait> waits_;  // guarded by mutex_
   std::uint64_t nextWait_ = 1;            // guarded by mutex_
   std::size_t held_ = 0;                  // guarded by mutex_: chunk bytes of all relays
+  std::size_t reserved_ = 0;              // guarded by mutex_: the windows of all relays
   bool released_ = false;                 // guarded by mutex_
 };
 

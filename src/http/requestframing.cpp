@@ -70,8 +70,13 @@ TRequestFraming::TStep TRequestFraming::feed(std::string_view bytes) {
   if (step_ != TStep::NeedMore) return step_;
   if (headDone_) {
     const auto declared = static_cast<std::size_t>(declared_);
-    const auto want = declared - body_.size();
+    const auto want = declared - body_.size() - dropped_;
     const std::size_t taken = std::min(want, bytes.size());
+    if (dropping_) {
+      dropped_ += taken;
+      if (dropped_ == declared) step_ = TStep::Complete;
+      return step_;
+    }
     // Grows as the bytes come, but never past the declared size: a large body is held in a
     // buffer of its own size, not in one of twice that.
     if (body_.capacity() < body_.size() + taken) {

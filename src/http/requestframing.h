@@ -42,7 +42,13 @@ class TRequestFraming {
   [[nodiscard]] std::string& body() { return body_; }
   // The body bytes still to come.
   [[nodiscard]] std::size_t bodyLeft() const {
-    return readingBody() ? static_cast<std::size_t>(declared_) - body_.size() : 0;
+    return readingBody() ? static_cast<std::size_t>(declared_) - body_.size() - dropped_ : 0;
+  }
+  // The rest of the body is read and dropped, not kept: for a request refused before its body.
+  void dropBody() {
+    dropping_ = true;
+    dropped_ += body_.size();
+    std::string().swap(body_);
   }
 
  private:
@@ -62,6 +68,8 @@ class TRequestFraming {
   std::string uri_;
   std::vector<std::string> headers_;
   std::string body_;
+  bool dropping_ = false;
+  std::size_t dropped_ = 0;  // body bytes read and not kept
 };
 
 // Letter case folded for a to z only.

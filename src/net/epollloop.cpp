@@ -23,6 +23,7 @@ std::uint32_t epollEvents(unsigned interest, bool exclusive) {
   // An exclusive wait takes EPOLLIN and EPOLLOUT only.
   if (interest & TEventLoop::kRead) events |= exclusive ? EPOLLIN : EPOLLIN | EPOLLRDHUP;
   if (interest & TEventLoop::kWrite) events |= EPOLLOUT;
+  if (interest & TEventLoop::kHangUp) events |= EPOLLRDHUP;
   if (exclusive) events |= EPOLLEXCLUSIVE;
   return events;
 }

@@ -13,7 +13,8 @@ namespace tilara {
 class TEventLoop {
  public:
   // What a descriptor waits for, and what it got (kHangUp: an error or the peer's close, reported
-  // with what was asked for so that the next call finds out).
+  // with what was asked for so that the next call finds out). Asked for alone, kHangUp waits for
+  // the peer's close without reading: input that is there stays unread.
   enum : unsigned { kRead = 1, kWrite = 2, kHangUp = 4 };
   using TReady = std::function<void(unsigned events)>;
   using TTask = std::function<void()>;

@@ -23,6 +23,7 @@ short pollEvents(unsigned interest) {
   short events = 0;
   if (interest & TEventLoop::kRead) events |= POLLRDNORM;
   if (interest & TEventLoop::kWrite) events |= POLLWRNORM;
+  // kHangUp alone asks for nothing: WSAPoll reports a disconnection (POLLHUP) and errors anyway.
   return events;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,8 +90,34 @@ class THttpExchange {
   int processHTTPRequest(const std::string& method, const std::string& uri);
 
   // The reply to a relay request that waited, once its wait is over: sets Headers and the body
-  // and returns the status.
+  // and returns the status. An upload that waited is stored now.
   int relayReply(const TFileRelays::TResult& result);
+
+  // A request that a connection on an event loop holds once its head is read, its body unread:
+  // the loop stops reading the socket (so the sender is held back by the network, and its body
+  // takes no memory here) until the hold ends. Then the body is read and the request dispatched
+  // as usual, or, when the hold ends without letting it in, the body is read and dropped and the
+  // reply is heldRefusal's.
+  struct THold {
+    using TDone = std::function<void(bool goOn)>;
+    std::chrono::milliseconds bound{0};  // the longest hold; then `expire`
+    // Registers the hold; `done` is called once, from any thread, unless the hold is taken back.
+    // Returns its id; 0 when it is over already (and `done` has been called).
+    std::function<std::uint64_t(TDone done)> begin;
+    // The bound has passed: true when the hold is ended so (the request is refused); false when
+    // `done` is on its way.
+    std::function<bool(std::uint64_t)> expire;
+    // The client has gone: true when the hold is taken back; false when `done` is on its way.
+    std::function<bool(std::uint64_t)> cancel;
+  };
+  // The hold for a request with this head and a body of `bodySize` bytes, if it needs one (a
+  // relayed chunk's upload past its relay's window).
+  [[nodiscard]] std::optional<THold> holdBeforeBody(const std::string& method,
+                                                    const std::string& uri,
+                                                    const std::vector<std::string>& headerLines,
+                                                    std::size_t bodySize);
+  // The reply to a request whose hold ended without letting its body in.
+  int heldRefusal();
 
   void parseGETParams(const std::string& uri);
   [[nodiscard]] std::string getGETParam(const std::string& name) const;
@@ -159,8 +186,18 @@ class THttpExchange {
   std::string waitForMessages(const TRequestContext& request, int seconds);
   void writeLines(const TLineList& lines);
 
+  // An upload told to wait: stored by relayReply once the window reaches it (the body stays in
+  // InputData meanwhile).
+  struct TWaitingUpload {
+    std::string relay;
+    std::string session;
+    std::uint64_t n = 0;
+    bool last = false;
+  };
+
   TChatApp& app_;
   std::shared_ptr<TStaticFileCache> staticFiles_;
+  std::optional<TWaitingUpload> waitingUpload_;
 };
 
 // The largest request body read for `method` and `uri`: MaxRequestBodySize, but a relayed

@@ -3,7 +3,9 @@
 // bounds, and wherever it would wait it returns to its loop instead: a wait
 // for the socket is an interest in the loop and a timer for ReceiveTimeout and the deadline; a
 // wait for another user (a synchronous transmit, a waiting poll) is a waiter and a timer; work
-// that blocks (a password check, the session file) goes to the pool and comes back as a task.
+// that blocks (a password check, the session file) goes to the pool and comes back as a task. A
+// request that its route holds before its body (a relayed chunk past its window) is held with its
+// body unread: the socket is watched only for the client's close meanwhile.
 #include "server/loopserver.h"
 
 #include <openssl/crypto.h>
@@ -153,6 +155,7 @@ class TLoopConnection : public std::enable_shared_from_this<TLoopConnection> {
     Handshake,
     Reading,
     Dispatching,
+    Held,
     Parked,
     Writing,
     Closing,
@@ -182,6 +185,13 @@ class TLoopConnection : public std::enable_shared_from_this<TLoopConnection> {
   void stepHandshake();
   void handshakeFailed(bool accepted);
   void stepRead();
+  // Holds the request, its head read and its body not, until the hold ends.
+  void hold(THttpExchange::THold held);
+  void onHoldEnd(std::uint64_t generation, bool goOn);
+  void onHoldTimeout();
+  void onHoldHangUp();
+  // The body is read after a hold: kept when the hold let it in, dropped when it did not.
+  void readAfterHold(bool keep);
   void dispatch();
   void runBlocking();
   void park(int code);
@@ -243,6 +253,12 @@ class TLoopConnection : public std::enable_shared_from_this<TLoopConnection> {
   int drainMs_ = 0;
   SteadyClock::time_point drainEnd_{};
   std::size_t drained_ = 0;
+
+  // Held before the body (the hold's timer is parkTimer_, its generation parkGeneration_).
+  bool holdAsked_ = false;
+  std::optional<THttpExchange::THold> hold_;
+  std::uint64_t holdId_ = 0;
+  bool heldRefused_ = false;
 
   // Parked: a synchronous transmit, a waiting poll or a relayed chunk.
   int parkedCode_ = 0;
@@ -366,6 +382,8 @@ void TLoopConnection::onReady() {
       return drain();
     case TPhase::Parked:
       return watchParked();
+    case TPhase::Held:
+      return onHoldHangUp();
     default:
       setInterest(0);
       return;
@@ -468,6 +486,14 @@ void TLoopConnection::stepRead() {
     if (status == TTlsStream::TStatus::WantWrite) return waitFor(TEventLoop::kWrite);
     if (status != TTlsStream::TStatus::Ok) return beginClose(kCloseDrainMs);
     step = framing_.feed(std::string_view(chunk, got));
+    if (framing_.readingBody() && !holdAsked_) {
+      holdAsked_ = true;
+      if (std::optional<THttpExchange::THold> held =
+              exchange_.holdBeforeBody(framing_.method(), framing_.uri(), framing_.headerLines(),
+                                       framing_.body().size() + framing_.bodyLeft())) {
+        return hold(std::move(*held));
+      }
+    }
     if (framing_.readingBody() && !bodyDeadlineSet_) {
       bodyDeadlineSet_ = true;
       setDeadline(started_, config().RequestTimeout);
@@ -475,7 +501,73 @@ void TLoopConnection::stepRead() {
   }
   if (step == TRequestFraming::TStep::BadRequest) return sendBadRequest();
   if (step == TRequestFraming::TStep::Drop) return beginClose(kCloseDrainMs);
+  if (heldRefused_) {
+    requestRead_ = true;
+    return reply(exchange_.heldRefusal());
+  }
   dispatch();
+}
+
+void TLoopConnection::hold(THttpExchange::THold held) {
+  phase_ = TPhase::Held;
+  cancelTimer(waitTimer_);
+  // Neither the head's deadline nor the body's runs while the request is held: the body's starts
+  // once the hold lets it in. The client's close is all that is watched for.
+  setInterest(TEventLoop::kHangUp);
+  hold_ = std::move(held);
+  const std::uint64_t generation = ++parkGeneration_;
+  parkTimer_ = slot_.loop->addTimer(SteadyClock::now() + hold_->bound, [this] {
+    const auto keep = shared_from_this();
+    parkTimer_ = 0;
+    onHoldTimeout();
+  });
+  holdId_ =
+      hold_->begin([weakServer = weakServer_, weakSelf = weak_from_this(), generation](bool goOn) {
+        const auto server = weakServer.lock();
+        const auto self = weakSelf.lock();
+        if (!server || !self) return;
+        self->slot_.loop->post([self, generation, goOn] { self->onHoldEnd(generation, goOn); });
+      });
+}
+
+void TLoopConnection::onHoldEnd(std::uint64_t generation, bool goOn) {
+  if (phase_ != TPhase::Held || generation != parkGeneration_) return;
+  holdId_ = 0;
+  readAfterHold(goOn);
+}
+
+void TLoopConnection::onHoldTimeout() {
+  if (phase_ != TPhase::Held) return;
+  if (holdId_ == 0 || !hold_->expire(holdId_)) return;  // its end is on its way
+  holdId_ = 0;
+  readAfterHold(false);
+}
+
+void TLoopConnection::onHoldHangUp() {
+  // Nothing more to wait for from this socket: its end is either the client's or the hold's.
+  setInterest(0);
+  if (holdId_ == 0 || !hold_->cancel(holdId_)) return;  // the hold's end is on its way
+  holdId_ = 0;
+  cancelTimer(parkTimer_);
+  ++parkGeneration_;
+  writeDebugLog("Connection closed: the client left while its request was held");
+  beginClose(0);
+}
+
+void TLoopConnection::readAfterHold(bool keep) {
+  cancelTimer(parkTimer_);
+  ++parkGeneration_;
+  hold_.reset();
+  if (!keep) {
+    // Refused: the body is read and dropped, so that the reply is not cut off by unread input.
+    heldRefused_ = true;
+    framing_.dropBody();
+  }
+  phase_ = TPhase::Reading;
+  bodyDeadlineSet_ = true;
+  setDeadline(SteadyClock::now(), config().RequestTimeout);
+  // Bytes the TLS layer has already taken in raise no readiness: read at once.
+  stepRead();
 }
 
 void TLoopConnection::dispatch() {
@@ -821,6 +913,8 @@ void TLoopConnection::finish() {
   waiterId_ = 0;
   if (relayWaitId_ != 0) (void)server_.app.fileRelays().cancel(relayWaitId_);
   relayWaitId_ = 0;
+  if (holdId_ != 0) (void)hold_->cancel(holdId_);
+  holdId_ = 0;
   if (watching_) slot_.loop->unwatchClosing(fd_);
   watching_ = false;
   interest_ = 0;

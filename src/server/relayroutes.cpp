@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "http/requestheaders_class.h"
 #include "http/textutils.h"
 #include "server/httpexchange.h"
 
@@ -41,6 +42,15 @@ bool isChunkRequest(std::string_view query) {
     if (cutPiece(query, "&") == "type=chunk") return true;
   }
   return false;
+}
+
+// The decoded value of the query's first `name`, empty when it has none.
+std::string queryValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    std::string_view value = cutPiece(query, "&");
+    if (cutPiece(value, "=") == name) return urlDecode(value);
+  }
+  return {};
 }
 
 std::string_view refusalText(TCode code) {
@@ -122,10 +132,56 @@ int THttpExchange::relayUpload(const TRequestContext& request) {
   const std::optional<std::uint64_t> n = parseCount(getGETParam("n"));
   if (!n) return relayRefusal(TCode::Malformed);
   std::string relay = getGETParam("relay");
-  const TCode code = relays.upload(relay, request.sessionID, *n, getGETParam("last") == "1",
-                                   std::move(InputData), TFileRelays::TClock::now());
-  if (code == TCode::Waiting) return relayWaits(std::move(relay), *n, true);
+  const bool last = getGETParam("last") == "1";
+  const TCode code = relays.upload(relay, request.sessionID, *n, last, std::move(InputData),
+                                   TFileRelays::TClock::now());
+  if (code == TCode::Waiting) {
+    // The body was read before the window reached it (a connection that cannot hold a request
+    // before its body): it is stored once the wait is over.
+    waitingUpload_ = TWaitingUpload{relay, request.sessionID, *n, last};
+    return relayWaits(std::move(relay), *n, true);
+  }
   return code == TCode::Ok ? jsonBody("{\"code\": 0}\r\n") : relayRefusal(code);
+}
+
+std::optional<THttpExchange::THold> THttpExchange::holdBeforeBody(
+    const std::string& method, const std::string& uri, const std::vector<std::string>& headerLines,
+    std::size_t bodySize) {
+  if (!Config.FileRelay || method != "POST") return std::nullopt;
+  const auto question = uri.find('?');
+  if (question == std::string::npos || uri.compare(0, question, "/relay") != 0) {
+    return std::nullopt;
+  }
+  const std::string_view query = std::string_view(uri).substr(question + 1);
+  if (!isChunkRequest(query)) return std::nullopt;
+  const std::optional<std::uint64_t> n = parseCount(queryValue(query, "n"));
+  TRequestHeaders headers;
+  std::string session;
+  if (!n || !headers.loadFromLines(headerLines) || !headers.getCookie("session", session)) {
+    return std::nullopt;
+  }
+  std::string relay = queryValue(query, "relay");
+  TFileRelays& relays = app_.fileRelays();
+  // Only the relay's own sender is held; whatever would be refused is read and refused as usual.
+  if (bodySize > relays.largestChunk() || !relays.uploadWaits(relay, session, *n)) {
+    return std::nullopt;
+  }
+  THold hold;
+  hold.bound = relays.limits().wait;
+  hold.begin = [&relays, relay = std::move(relay), n = *n](THold::TDone done) {
+    return relays.wait(relay, n, true, [done = std::move(done)](TFileRelays::TResult result) {
+      done(result.code == TCode::Ok);
+    });
+  };
+  hold.expire = [&relays](std::uint64_t id) { return relays.expire(id); };
+  hold.cancel = [&relays](std::uint64_t id) { return relays.cancel(id); };
+  return hold;
+}
+
+int THttpExchange::heldRefusal() {
+  Headers.clear();
+  OutputData.clear();
+  return relayRefusal(TCode::Ended);
 }
 
 int THttpExchange::relayDownload(const TRequestContext& request) {
@@ -175,6 +231,14 @@ int THttpExchange::relayWaits(std::string relay, std::uint64_t n, bool upload) {
 
 int THttpExchange::relayReply(const TFileRelays::TResult& result) {
   if (result.code != TCode::Ok) return relayRefusal(result.code);
+  if (const std::optional<TWaitingUpload> upload = std::exchange(waitingUpload_, std::nullopt)) {
+    // The window has reached the chunk, and it never moves back: the chunk is stored now.
+    const TCode code =
+        app_.fileRelays().upload(upload->relay, upload->session, upload->n, upload->last,
+                                 std::move(InputData), TFileRelays::TClock::now());
+    if (code == TCode::Ok) return jsonBody("{\"code\": 0}\r\n");
+    return relayRefusal(code == TCode::Waiting ? TCode::Ended : code);
+  }
   if (!result.chunk.bytes) return jsonBody("{\"code\": 0}\r\n");
   Headers.emplace_back("Content-Type: application/octet-stream");
   if (result.chunk.last) Headers.emplace_back("X-Relay-Last: 1");

@@ -66,8 +66,8 @@ test('a 200 MB file through the relay arrives with the same bytes', { skip, time
   await waitForState(anna.page, id, 'done', 20000);
   assert.deepEqual((await cardOf(boris.page, id)).checks, ['Проверен: каждая часть подлинная']);
   assert.deepEqual((await cardOf(anna.page, id)).checks, ['Доставлен, проверен получателем']);
-  // 200 MB in chunks of 4 MiB: the recipient asked for each of the 48 at least once.
-  assert.ok((await relayRequests(boris.page)) >= 48, 'the chunks came through the server');
+  // 200 MB in chunks of 2 MiB: the recipient asked for each of the 96 at least once.
+  assert.ok((await relayRequests(boris.page)) >= 96, 'the chunks came through the server');
   const saved = await download(boris.page, id);
   assert.equal(saved.name, 'большой файл.bin');
   assert.equal(await sha256Of(saved.file), big.sha256);

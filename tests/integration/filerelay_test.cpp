@@ -5,19 +5,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/chatclient.h"
 #include "support/childserver.h"
+#include "support/eventually.h"
 #include "support/testserver.h"
+#include "support/tlsclient.h"
 
 namespace tilara::test {
 namespace {
@@ -69,16 +74,36 @@ class Relay {
   [[nodiscard]] HttpReply close(const std::string& session, const std::string& relay) const {
     return chatRequest(port_, formPost("/relay", "type=close&relay=" + relay, session));
   }
+  // The head of a chunk upload of `size` bytes.
+  static std::string uploadHead(const std::string& session, const std::string& relay,
+                                const std::string& n, std::size_t size, bool last = false) {
+    std::string head = "POST /relay?type=chunk&relay=" + relay + "&n=" + n +
+                       (last ? "&last=1" : "") +
+                       " HTTP/1.1\r\nContent-Type: application/octet-stream\r\n"
+                       "Content-Length: " +
+                       std::to_string(size) + "\r\n";
+    if (!session.empty()) head += "Cookie: session=" + session + "\r\n";
+    return head + "\r\n";
+  }
   [[nodiscard]] HttpReply upload(const std::string& session, const std::string& relay,
                                  const std::string& n, const std::string& bytes,
                                  bool last = false) const {
-    std::string request = "POST /relay?type=chunk&relay=" + relay + "&n=" + n +
-                          (last ? "&last=1" : "") +
-                          " HTTP/1.1\r\nContent-Type: application/octet-stream\r\n"
-                          "Content-Length: " +
-                          std::to_string(bytes.size()) + "\r\n";
-    if (!session.empty()) request += "Cookie: session=" + session + "\r\n";
-    return chatRequest(port_, request + "\r\n" + bytes, 60000);
+    return chatRequest(port_, uploadHead(session, relay, n, bytes.size(), last) + bytes, 60000);
+  }
+  // An upload whose head goes in a TLS record of its own, so that the server has the whole head
+  // before any byte of the body, as with a browser's upload of a large body. The client writes
+  // the whole body and then reads the reply, all within `boundMs`, then leaves.
+  [[nodiscard]] std::future<TlsReply> uploadApart(const std::string& session,
+                                                  const std::string& relay, const std::string& n,
+                                                  const std::string& bytes, int boundMs = 60000,
+                                                  bool last = false) const {
+    const std::string head = uploadHead(session, relay, n, bytes.size(), last);
+    TlsClientOptions options;
+    options.firstRecordSize = head.size();
+    options.boundMs = boundMs;
+    return std::async(std::launch::async, [port = port_, request = head + bytes, options] {
+      return tlsRequest(port, request, options);
+    });
   }
   [[nodiscard]] HttpReply download(const std::string& session, const std::string& relay,
                                    const std::string& n) const {
@@ -95,10 +120,33 @@ class Relay {
     const json body = bodyOf(reply);
     return body.is_object() ? body.value("code", -1) : -1;
   }
+  static int codeOf(const TlsReply& reply) { return codeOf(parseReply(reply.received)); }
 
  private:
   int port_;
 };
+
+// The most bytes that lie unread in the receive queue of the server's end of a TCP connection on
+// `port` (from Linux's table of TCP sockets); nullopt where there is no such table.
+std::optional<std::size_t> unreadAtServer(int port) {
+  std::ifstream table("/proc/net/tcp");
+  if (!table) return std::nullopt;
+  std::string line;
+  std::getline(table, line);  // the column names
+  std::size_t most = 0;
+  while (std::getline(table, line)) {
+    // "sl local_address rem_address st tx_queue:rx_queue ...", addresses as hex "ADDR:PORT".
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const auto colon = local.find(':');
+    const auto queueColon = queues.find(':');
+    if (colon == std::string::npos || queueColon == std::string::npos) continue;
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+    most = std::max<std::size_t>(most, std::stoul(queues.substr(queueColon + 1), nullptr, 16));
+  }
+  return most;
+}
 
 // A server with three users and small chunks; anna sends, boris receives (in two sessions).
 class FileRelayTest : public ::testing::Test {
@@ -109,7 +157,11 @@ class FileRelayTest : public ::testing::Test {
                    {"FileRelayWaitSeconds", 60},
                    {"MaxRequestBodySize", 16 * 1024}};
     merged.update(config);
-    server_ = std::make_unique<TestServer>(merged, false);
+    startExactly(merged);
+  }
+  // With the relay's own defaults.
+  void startExactly(const json& config) {
+    server_ = std::make_unique<TestServer>(config, false);
     server_->dir.write("config/users.json", kThreeUsers);
     server_->start();
     relay_ = std::make_unique<Relay>(server_->port());
@@ -351,35 +403,159 @@ TEST_F(FileRelayTest, ClosingEndsTheOtherSidesWaitWithThirteen) {
 }
 
 TEST_F(FileRelayTest, EveryLimitRefusesWithItsCode) {
-  // Room for two chunks in all; two relays per user.
-  startWith({{"FileRelayMemory", 2 * kChunk + 1000}, {"FileRelayPerUser", 2}});
+  // Room for the windows of two relays (two chunks each, each chunk with its 256 bytes of
+  // framing); two relays per user.
+  const std::size_t window = 2 * (kChunk + 256);
+  startWith({{"FileRelayMemory", 2 * window}, {"FileRelayPerUser", 2}});
   const std::string first = relay_->openId(anna_);
   const std::string second = relay_->openId(anna_);
   ASSERT_FALSE(first.empty() || second.empty());
+  EXPECT_EQ(relays().reservedBytes(), 2 * window);
   EXPECT_EQ(Relay::codeOf(relay_->open(anna_)), 11) << "a third relay of one user";
   const json refusal = Relay::bodyOf(relay_->open(anna_));
   EXPECT_FALSE(refusal.value("message", std::string()).empty());
-  const std::string others = relay_->openId(boris_);
-  EXPECT_FALSE(others.empty()) << "another user still opens";
-  ASSERT_EQ(Relay::codeOf(relay_->close(boris_, others)), 0);
+  EXPECT_EQ(Relay::codeOf(relay_->open(boris_)), 12) << "no room for another relay's window";
 
-  const std::string chunk(kChunk, 'x');
-  EXPECT_EQ(Relay::codeOf(relay_->upload(anna_, first, "0", chunk)), 0);
-  EXPECT_EQ(Relay::codeOf(relay_->upload(anna_, second, "0", chunk)), 0);
-  EXPECT_EQ(Relay::codeOf(relay_->upload(anna_, second, "1", chunk)), 12) << "memory is full";
-  EXPECT_EQ(Relay::codeOf(relay_->open(boris_)), 12) << "no room for a new relay's chunk";
-  // The recipient takes chunk 1 of the first relay's file: chunk 0 is released, room again.
-  auto waiting =
-      std::async(std::launch::async, [&] { return relay_->download(boris_, first, "1"); });
-  ASSERT_EQ(waiting.wait_for(kStillWaiting), std::future_status::timeout);
-  EXPECT_EQ(Relay::codeOf(relay_->upload(anna_, second, "1", chunk)), 0);
+  // A relay let in has room for its whole window, the largest chunks included.
+  const std::string chunk(kChunk + 256, 'x');
+  for (const std::string& id : {first, second}) {
+    EXPECT_EQ(Relay::codeOf(relay_->upload(anna_, id, "0", chunk)), 0);
+    EXPECT_EQ(Relay::codeOf(relay_->upload(anna_, id, "1", chunk)), 0);
+  }
+  EXPECT_EQ(relays().heldBytes(), 2 * window);
+  EXPECT_EQ(Relay::codeOf(relay_->open(boris_)), 12) << "still full";
   EXPECT_EQ(Relay::codeOf(relay_->close(anna_, first)), 0);
-  EXPECT_EQ(Relay::codeOf(waiting.get()), 13);
+  EXPECT_EQ(relays().reservedBytes(), window);
+  const std::string others = relay_->openId(boris_);
+  EXPECT_FALSE(others.empty()) << "a closed relay's room is free again";
+  EXPECT_EQ(Relay::codeOf(relay_->close(boris_, others)), 0);
   EXPECT_EQ(Relay::codeOf(relay_->close(boris_, second)), 0);
   EXPECT_EQ(relays().heldBytes(), 0u);
+  EXPECT_EQ(relays().reservedBytes(), 0u);
   // Closed relays no longer count.
   EXPECT_FALSE(relay_->openId(anna_).empty());
   EXPECT_FALSE(relay_->openId(anna_).empty());
+}
+
+TEST_F(FileRelayTest, AnUploadPastTheWindowIsHeldWithItsBodyUnread) {
+  // A window of two chunks; a request's deadlines far shorter than the hold, which they do not
+  // end.
+  startWith({{"RequestHeadTimeout", 1500}, {"RequestTimeout", 2000}, {"ReceiveTimeout", 1500}});
+  const int port = server_->port();
+  const std::string id = relay_->openId(anna_);
+  const std::string zero = randomBytes(kChunk, 1);
+  const std::string one = randomBytes(kChunk, 2);
+  // Small enough to lie whole in the server's receive queue.
+  const std::string two = randomBytes(40000, 3);
+  ASSERT_EQ(Relay::codeOf(relay_->upload(anna_, id, "0", zero)), 0);
+  ASSERT_EQ(Relay::codeOf(relay_->upload(anna_, id, "1", one)), 0);
+  auto third = relay_->uploadApart(anna_, id, "2", two, 60000, true);
+  // The client has sent the whole body, and the server has not read it: it lies in the
+  // connection's receive queue (but for what one read of the head may have taken with it, at most
+  // one 16 KiB buffer), and the relay holds its two chunks only.
+  if (unreadAtServer(port)) {
+    EXPECT_TRUE(eventually([&] { return *unreadAtServer(port) >= two.size() - 16 * 1024; }))
+        << "unread: " << *unreadAtServer(port);
+  }
+  EXPECT_EQ(third.wait_for(3000ms), std::future_status::timeout) << "past every deadline";
+  EXPECT_EQ(relays().heldBytes(), 2u * kChunk);
+  // Chunk 0 downloaded does not release it yet; asking for chunk 1 does.
+  EXPECT_TRUE(relay_->download(boris_, id, "0").body == zero);
+  EXPECT_EQ(third.wait_for(kStillWaiting), std::future_status::timeout);
+  EXPECT_TRUE(relay_->download(boris_, id, "1").body == one);
+  EXPECT_EQ(Relay::codeOf(third.get()), 0);
+  const HttpReply last = relay_->download(boris_, id, "2");
+  EXPECT_TRUE(last.body == two) << "the held body arrives as it was sent";
+  EXPECT_EQ(headerValue(last, "X-Relay-Last"), "1");
+  EXPECT_EQ(relays().heldBytes(), two.size());
+}
+
+TEST_F(FileRelayTest, AHeldUploadWhoseClientLeavesIsLetGo) {
+  startWith();  // a wait time of a minute
+  const int port = server_->port();
+  const std::string id = relay_->openId(anna_);
+  ASSERT_EQ(Relay::codeOf(relay_->upload(anna_, id, "0", "zero")), 0);
+  ASSERT_EQ(Relay::codeOf(relay_->upload(anna_, id, "1", "one")), 0);
+  const std::string body = randomBytes(40000, 4);
+  // The client gives up after three seconds, its request held, and closes its connection.
+  const TlsReply left = relay_->uploadApart(anna_, id, "2", body, 3000).get();
+  ASSERT_TRUE(left.handshakeOk);
+  EXPECT_FALSE(left.closedByPeer);
+  EXPECT_TRUE(left.received.empty());
+  // The server lets the connection and its unread body go long before the relay's wait time.
+  if (unreadAtServer(port)) {
+    EXPECT_TRUE(eventually([&] { return *unreadAtServer(port) < body.size(); }))
+        << "unread: " << *unreadAtServer(port);
+  }
+  // The relay goes on: the window moves, and chunk 2 sent again arrives as sent.
+  EXPECT_EQ(relays().count(), 1u);
+  EXPECT_EQ(relay_->download(boris_, id, "1").body, "one");
+  EXPECT_EQ(Relay::codeOf(relay_->upload(anna_, id, "2", "two")), 0);
+  EXPECT_EQ(relay_->download(boris_, id, "2").body, "two");
+}
+
+TEST_F(FileRelayTest, AHeldUploadRunsOutWithTheRelaysWaitTime) {
+  startWith({{"FileRelayWaitSeconds", 2}});
+  const std::string id = relay_->openId(anna_);
+  ASSERT_EQ(Relay::codeOf(relay_->upload(anna_, id, "0", "zero")), 0);
+  ASSERT_EQ(Relay::codeOf(relay_->upload(anna_, id, "1", "one")), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const TlsReply reply = relay_->uploadApart(anna_, id, "2", randomBytes(kChunk, 5)).get();
+  EXPECT_EQ(Relay::codeOf(reply), 13) << reply.received;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms) << "it did wait";
+  EXPECT_EQ(relays().count(), 0u);
+  EXPECT_EQ(relays().heldBytes(), 0u);
+  EXPECT_EQ(relays().reservedBytes(), 0u);
+}
+
+TEST_F(FileRelayTest, FourRelaysAtOnceCompleteWithTheDefaults) {
+  startExactly(json::object());
+  const json info = Relay::bodyOf(relay_->info(anna_));
+  const auto chunk = info.at("chunkSize").get<std::size_t>();
+  const auto window = info.at("window").get<std::size_t>();
+  constexpr std::size_t kRelays = 4;
+  constexpr std::size_t kChunks = 5;
+  const std::size_t piece = chunk + 256;
+  std::vector<std::string> ids;
+  std::vector<std::string> files;
+  for (std::size_t r = 0; r < kRelays; ++r) {
+    ids.push_back(relay_->openId(anna_));
+    ASSERT_EQ(ids.back().size(), 32u) << r;
+    files.push_back(randomBytes(kChunks * piece - 1000, static_cast<unsigned>(10 + r)));
+  }
+  EXPECT_EQ(relays().reservedBytes(), kRelays * window * piece);
+  EXPECT_EQ(Relay::codeOf(relay_->open(boris_, "u-cat")), 12) << "a fifth relay has no room";
+
+  // Every chunk of every file is uploaded at once; those past their window are held.
+  std::vector<std::future<int>> uploads;
+  for (std::size_t r = 0; r < kRelays; ++r) {
+    for (std::size_t n = 0; n < kChunks; ++n) {
+      uploads.push_back(std::async(std::launch::async, [&, r, n] {
+        return Relay::codeOf(relay_->upload(anna_, ids[r], std::to_string(n),
+                                            files[r].substr(n * piece, piece), n + 1 == kChunks));
+      }));
+    }
+  }
+  std::vector<std::future<std::string>> downloads;
+  for (std::size_t r = 0; r < kRelays; ++r) {
+    downloads.push_back(std::async(std::launch::async, [&, r] {
+      std::string received;
+      for (std::size_t n = 0; n < kChunks; ++n) {
+        const HttpReply reply = relay_->download(boris_, ids[r], std::to_string(n));
+        if (reply.statusLine != "HTTP/1.0 200" || Relay::bodyOf(reply).is_object()) break;
+        received += reply.body;
+      }
+      return received;
+    }));
+  }
+  for (std::size_t r = 0; r < kRelays; ++r) {
+    EXPECT_TRUE(downloads[r].get() == files[r]) << "relay " << r << ": the bytes differ";
+  }
+  for (auto& upload : uploads) EXPECT_EQ(upload.get(), 0);
+  EXPECT_LE(relays().heldBytes(), relays().reservedBytes());
+  for (const std::string& id : ids) EXPECT_EQ(Relay::codeOf(relay_->close(boris_, id)), 0);
+  EXPECT_EQ(relays().heldBytes(), 0u);
+  EXPECT_EQ(relays().reservedBytes(), 0u);
 }
 
 TEST_F(FileRelayTest, MalformedRequestsGetFourteen) {
@@ -460,13 +636,17 @@ TEST(FileRelayStopTest, AStopEndsWaitingUploadsAndDownloads) {
   ASSERT_EQ(Relay::codeOf(relay.upload(anna, uploads, "0", "zero")), 0);
   auto upload =
       std::async(std::launch::async, [&] { return relay.upload(anna, uploads, "1", "x"); });
+  // Held before its body, which the server has not read.
+  auto held = relay.uploadApart(anna, uploads, "2", randomBytes(40000, 6));
   auto download =
       std::async(std::launch::async, [&] { return relay.download(boris, downloads, "0"); });
   ASSERT_EQ(upload.wait_for(kStillWaiting), std::future_status::timeout);
   ASSERT_EQ(download.wait_for(kStillWaiting), std::future_status::timeout);
+  ASSERT_EQ(held.wait_for(0ms), std::future_status::timeout);
   const auto stopped = std::chrono::steady_clock::now();
   server.requestStop();
   EXPECT_EQ(Relay::codeOf(upload.get()), 13);
+  EXPECT_EQ(Relay::codeOf(held.get()), 13);
   EXPECT_EQ(Relay::codeOf(download.get()), 13);
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 30s) << "answered by the stop";
   EXPECT_EQ(server.wait(30s), 0);

@@ -12,6 +12,7 @@
 
 #include "support/chatclient.h"
 #include "support/childserver.h"
+#include "support/eventually.h"
 
 namespace tilara::test {
 namespace {
@@ -21,17 +22,6 @@ using namespace std::chrono_literals;
 // Bounds that only catch hangs: a stop takes about a second, or about five with a silent client.
 constexpr auto kExitBound = 30s;
 constexpr int kReplyBoundMs = 60000;  // below the synchronous wait's own bound of about 101 s
-
-// Waits until `done` holds, polling; false when `bound` passes first.
-template <class Condition>
-bool eventually(Condition done, std::chrono::milliseconds bound = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 void expectNoSanitizerReport(const ChildServer& server) {
   const std::string errors = server.errorOutput();

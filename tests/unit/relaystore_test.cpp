@@ -30,7 +30,7 @@ struct Woken {
 };
 
 void configure(TFileRelays& relays, std::size_t window) {
-  relays.configure(TFileRelayLimits{true, 100, window, 1000, 4, 60s});
+  relays.configure(TFileRelayLimits{true, 100, window, 10000, 4, 60s});
 }
 
 TEST(RelayStoreTest, WaitsEndOnceWhetherWokenTakenBackOrRunOut) {
@@ -40,17 +40,21 @@ TEST(RelayStoreTest, WaitsEndOnceWhetherWokenTakenBackOrRunOut) {
   const std::string id = relays.open("u-a", "s-a", "u-b", now).id;
   ASSERT_EQ(relays.upload(id, "s-a", 0, false, "zero", now), TCode::Ok);
   ASSERT_EQ(relays.upload(id, "s-a", 1, false, "one", now), TCode::Waiting);
+  EXPECT_EQ(relays.heldBytes(), 4u) << "past the window nothing is stored";
   Woken woken;
   const std::uint64_t upload = relays.wait(id, 1, true, woken.wake(0));
   ASSERT_NE(upload, 0u);
 
   // The recipient asks for chunk 1: chunk 0 is released and the upload of 1 is within the window.
-  const TFileRelays::TResult one = relays.download(id, "u-b", 1, now);
-  ASSERT_EQ(one.code, TCode::Ok);
-  EXPECT_EQ(*one.chunk.bytes, "one");
+  EXPECT_EQ(relays.download(id, "u-b", 1, now).code, TCode::Waiting);
   ASSERT_TRUE(woken.results[0].has_value());
   EXPECT_EQ(woken.results[0]->code, TCode::Ok);
   EXPECT_FALSE(relays.cancel(upload)) << "a woken wait is not taken back";
+  EXPECT_EQ(relays.heldBytes(), 0u);
+  ASSERT_EQ(relays.upload(id, "s-a", 1, false, "one", now), TCode::Ok);
+  const TFileRelays::TResult one = relays.download(id, "u-b", 1, now);
+  ASSERT_EQ(one.code, TCode::Ok);
+  EXPECT_EQ(*one.chunk.bytes, "one");
 
   ASSERT_EQ(relays.download(id, "u-b", 2, now).code, TCode::Waiting);
   const std::uint64_t download = relays.wait(id, 2, false, woken.wake(1));
@@ -79,6 +83,56 @@ TEST(RelayStoreTest, WaitsEndOnceWhetherWokenTakenBackOrRunOut) {
   EXPECT_EQ(woken.results[4]->code, TCode::Ended);
   EXPECT_EQ(relays.count(), 0u);
   EXPECT_EQ(relays.heldBytes(), 0u);
+}
+
+TEST(RelayStoreTest, EachRelayReservesItsWindowOfTheLargestChunks) {
+  TFileRelays relays;
+  // Chunks of 100 bytes (356 with their framing), a window of two: room for two relays.
+  relays.configure(TFileRelayLimits{true, 100, 2, 2 * 2 * 356, 4, 60s});
+  const auto now = TClock::now();
+  const std::string a = relays.open("u-a", "s-a", "u-b", now).id;
+  const std::string b = relays.open("u-a", "s-a2", "u-b", now).id;
+  ASSERT_FALSE(a.empty() || b.empty());
+  EXPECT_EQ(relays.reservedBytes(), 2u * 2 * 356);
+  EXPECT_EQ(relays.open("u-c", "s-c", "u-b", now).code, TCode::NoMemory);
+
+  // Both windows fill with the largest chunks.
+  const std::string largest(356, 'x');
+  for (const std::string& id : {a, b}) {
+    const std::string session = id == a ? "s-a" : "s-a2";
+    EXPECT_EQ(relays.upload(id, session, 0, false, std::string(largest), now), TCode::Ok);
+    EXPECT_EQ(relays.upload(id, session, 1, id == b, std::string(largest), now), TCode::Ok);
+  }
+  EXPECT_EQ(relays.heldBytes(), relays.reservedBytes());
+  // An upload told to wait leaves its body with the caller.
+  std::string body = "two";
+  EXPECT_EQ(relays.upload(a, "s-a", 2, false, std::move(body), now), TCode::Waiting);
+  EXPECT_EQ(body, "two");  // NOLINT(bugprone-use-after-move): not taken, by contract
+
+  struct Case {
+    const char* what;
+    std::string id;
+    std::string session;
+    std::uint64_t n;
+    bool waits;
+  };
+  const std::vector<Case> cases = {
+      {"past the window", a, "s-a", 2, true},        {"far past the window", a, "s-a", 40, true},
+      {"within the window", a, "s-a", 1, false},     {"another session", a, "s-x", 2, false},
+      {"an unknown relay", "nope", "s-a", 2, false}, {"after the last chunk", b, "s-a2", 2, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(relays.uploadWaits(c.id, c.session, c.n), c.waits) << c.what;
+
+  EXPECT_EQ(relays.close(a, "s-a", "u-a", now), TCode::Ok);
+  EXPECT_EQ(relays.reservedBytes(), 2u * 356);
+  EXPECT_EQ(relays.heldBytes(), 2u * 356);
+  // A larger window applies to relays opened from now on; the open one keeps its own.
+  relays.configure(TFileRelayLimits{true, 100, 3, 2 * 2 * 356, 4, 60s});
+  EXPECT_EQ(relays.open("u-c", "s-c", "u-b", now).code, TCode::NoMemory) << "3 * 356 do not fit";
+  EXPECT_EQ(relays.reservedBytes(), 2u * 356);
+  relays.configure(TFileRelayLimits{true, 100, 2, 2 * 2 * 356, 4, 60s});
+  EXPECT_EQ(relays.open("u-c", "s-c", "u-b", now).code, TCode::Ok);
 }
 
 TEST(RelayStoreTest, AStopEndsEveryRelayUntilResumed) {

@@ -170,5 +170,22 @@ TEST(RequestFramingTest, BodyBoundMayDependOnTheRequest) {
   EXPECT_LT(framing.body().capacity(), body.size() + body.size() / 8);
 }
 
+// A body dropped part way is read to its declared end and kept nowhere; what follows it is not
+// taken.
+TEST(RequestFramingTest, ADroppedBodyIsReadToItsEndAndNotKept) {
+  const std::string head = "POST /up HTTP/1.1\r\nContent-Length: 5000\r\n\r\n";
+  TRequestFraming framing(65536, 10000);
+  ASSERT_EQ(framing.feed(head + std::string(1000, 'a')), TStep::NeedMore);
+  EXPECT_EQ(framing.bodyLeft(), 4000u);
+  framing.dropBody();
+  EXPECT_TRUE(framing.body().empty());
+  EXPECT_EQ(framing.bodyLeft(), 4000u);
+  EXPECT_EQ(framing.feed(std::string(3999, 'b')), TStep::NeedMore);
+  EXPECT_EQ(framing.bodyLeft(), 1u);
+  EXPECT_EQ(framing.feed("bEXTRA"), TStep::Complete);
+  EXPECT_TRUE(framing.body().empty());
+  EXPECT_LT(framing.body().capacity(), 1000u) << "its buffer was let go";
+}
+
 }  // namespace
 }  // namespace tilara
