@@ -176,7 +176,38 @@ int addressLookupError(int code) {
 std::string socketErrorText(int code) {
   // Winsock's own codes (those without an errno form) start at WSABASEERR.
   if (code >= WSABASEERR) return win::errorText(static_cast<unsigned long>(code));
-  return std::generic_category().message(code);
+  // The C runtime knows only the classic errno texts ("Unknown error" for the network ones), so
+  // the codes that Winsock's errors are mapped to get the same words as on Linux.
+  switch (code) {
+    case EADDRINUSE:
+      return "Address already in use";
+    case EADDRNOTAVAIL:
+      return "Cannot assign requested address";
+    case EAFNOSUPPORT:
+      return "Address family not supported by protocol";
+    case ECONNABORTED:
+      return "Software caused connection abort";
+    case ECONNRESET:
+      return "Connection reset by peer";
+    case ECONNREFUSED:
+      return "Connection refused";
+    case ENOTCONN:
+      return "Transport endpoint is not connected";
+    case ETIMEDOUT:
+      return "Connection timed out";
+    case ENETDOWN:
+      return "Network is down";
+    case ENETUNREACH:
+      return "Network is unreachable";
+    case EHOSTUNREACH:
+      return "No route to host";
+    case EINPROGRESS:
+      return "Operation now in progress";
+    case ENOBUFS:
+      return "No buffer space available";
+    default:
+      return std::generic_category().message(code);
+  }
 }
 
 int openStreamSocket(int family, int protocol) {
