@@ -7,22 +7,23 @@
 //
 // Environment: CALLSETUP_CALLS (calls per page, default 20), CALLSETUP_SECONDS (bound on the whole
 // run, default 600), CALLSETUP_BEFORE (the commit whose page is "before"), TILARA_BUILD_DIR.
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import {
   TilaraServer,
   eventually,
   launchChromium,
   logIn,
   newPerson,
-  repoRoot,
   sleep,
 } from '../tests/browser/harness.js';
+import {
+  LAST_POLLING_PAGE,
+  expectPage,
+  loadAverage,
+  percentile,
+  webOfCommit,
+} from './pagecompare.mjs';
 
-// The last page that polled instead of waiting: once a second, every 100 ms during a call's set-up.
-const BEFORE = process.env.CALLSETUP_BEFORE ?? 'f1a7b6816cbb663577368c42c14e55c6ffe8b6a4';
+const BEFORE = process.env.CALLSETUP_BEFORE ?? LAST_POLLING_PAGE;
 const CALLS = Math.max(1, Number(process.env.CALLSETUP_CALLS ?? 20));
 const SECONDS = Number(process.env.CALLSETUP_SECONDS ?? 600);
 const STEP_TIMEOUT_MS = 30000;
@@ -54,15 +55,6 @@ function markCallSetup() {
   };
 }
 
-// The web/ folder of commit `commit`, extracted into a temporary folder.
-function webOfCommit(commit) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tilara-callsetup-'));
-  const tar = path.join(dir, 'web.tar');
-  execFileSync('git', ['-C', repoRoot, 'archive', '--format=tar', '-o', tar, commit, 'web']);
-  execFileSync('tar', ['-xf', tar, '-C', dir]);
-  return { dir, web: path.join(dir, 'web') };
-}
-
 async function person(browser, server, user) {
   const p = await newPerson(browser, server, { init: markCallSetup });
   p.context.setDefaultTimeout(STEP_TIMEOUT_MS);
@@ -78,14 +70,7 @@ async function pair(browser, { label, web, waiting }) {
   try {
     const caller = await person(browser, server, ANNA);
     const callee = await person(browser, server, BORIS);
-    const polling = await caller.page.evaluate(() =>
-      fetch('/main.js')
-        .then((r) => r.text())
-        .then((t) => t.includes('MESSAGES_EVERY_MS_IN_CALL_SETUP')),
-    );
-    if (polling === waiting) {
-      throw new Error(`${label}: the served page is not the one expected`);
-    }
+    await expectPage(caller.page, { label, waiting });
     await caller.page.click('.contact[data-uid="boris"]');
     return { label, server, caller, callee, samples: [] };
   } catch (error) {
@@ -120,14 +105,6 @@ async function oneCall({ caller, callee, samples }) {
   await from.click('#callHangup');
   await Promise.all([from, to].map((page) => page.locator('#call').waitFor({ state: 'hidden' })));
 }
-
-// Nearest-rank percentile.
-function percentile(values, p) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
-}
-
-const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 
 const before = webOfCommit(BEFORE);
 const browser = await launchChromium();
@@ -172,5 +149,5 @@ try {
 } finally {
   await browser.close();
   for (const { server } of pairs) await server.stop();
-  fs.rmSync(before.dir, { recursive: true, force: true });
+  before.remove();
 }

@@ -7,22 +7,23 @@
 //
 // Environment: GROUPSETUP_CALLS (calls per page, default 8), GROUPSETUP_SECONDS (bound on the whole
 // run, default 600), GROUPSETUP_BEFORE (the commit whose page is "before"), TILARA_BUILD_DIR.
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import {
   TilaraServer,
   launchChromium,
   logIn,
   newPerson,
-  repoRoot,
   sleep,
 } from '../tests/browser/harness.js';
 import { acceptGroupInvitation, chooseForGroupCall } from '../tests/browser/pages.js';
+import {
+  LAST_POLLING_PAGE,
+  expectPage,
+  loadAverage,
+  percentile,
+  webOfCommit,
+} from './pagecompare.mjs';
 
-// The last page that polled instead of waiting (once a second, every 100 ms in a call's set-up).
-const BEFORE = process.env.GROUPSETUP_BEFORE ?? 'f1a7b6816cbb663577368c42c14e55c6ffe8b6a4';
+const BEFORE = process.env.GROUPSETUP_BEFORE ?? LAST_POLLING_PAGE;
 const CALLS = Math.max(1, Number(process.env.GROUPSETUP_CALLS ?? 8));
 const SECONDS = Number(process.env.GROUPSETUP_SECONDS ?? 600);
 const STEP_TIMEOUT_MS = 60000;
@@ -48,15 +49,6 @@ function markAccept() {
   );
 }
 
-// The web/ folder of commit `commit`, extracted into a temporary folder.
-function webOfCommit(commit) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tilara-groupsetup-'));
-  const tar = path.join(dir, 'web.tar');
-  execFileSync('git', ['-C', repoRoot, 'archive', '--format=tar', '-o', tar, commit, 'web']);
-  execFileSync('tar', ['-xf', tar, '-C', dir]);
-  return { dir, web: path.join(dir, 'web') };
-}
-
 // Three people on one server. `waiting`: whether the served page is expected to keep a waiting
 // poll (checked, so the two pages are never mixed up).
 async function group(browser, { label, web, waiting }) {
@@ -70,12 +62,7 @@ async function group(browser, { label, web, waiting }) {
       await p.page.locator('#groupCallButton').waitFor();
       pages.push(p.page);
     }
-    const polling = await pages[0].evaluate(() =>
-      fetch('/main.js')
-        .then((r) => r.text())
-        .then((t) => t.includes('MESSAGES_EVERY_MS_IN_CALL_SETUP')),
-    );
-    if (polling === waiting) throw new Error(`${label}: the served page is not the one expected`);
+    await expectPage(pages[0], { label, waiting });
     return { label, server, pages, samples: [] };
   } catch (error) {
     await server.stop();
@@ -115,14 +102,6 @@ async function oneCall({ pages, samples }) {
   await Promise.all(pages.map((page) => page.locator('#groupCall').waitFor({ state: 'hidden' })));
 }
 
-// Nearest-rank percentile.
-function percentile(values, p) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
-}
-
-const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
-
 const before = webOfCommit(BEFORE);
 const browser = await launchChromium();
 const groups = [];
@@ -156,5 +135,5 @@ try {
 } finally {
   await browser.close();
   for (const { server } of groups) await server.stop();
-  fs.rmSync(before.dir, { recursive: true, force: true });
+  before.remove();
 }

@@ -7,21 +7,22 @@
 //
 // Environment: MSGLATENCY_MESSAGES (per page, default 40), MSGLATENCY_SECONDS (bound on the whole
 // run, default 300), MSGLATENCY_BEFORE (the commit whose page is "before"), TILARA_BUILD_DIR.
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import {
   TilaraServer,
   launchChromium,
   logIn,
   newPerson,
-  repoRoot,
   sleep,
 } from '../tests/browser/harness.js';
+import {
+  LAST_POLLING_PAGE,
+  expectPage,
+  loadAverage,
+  percentile,
+  webOfCommit,
+} from './pagecompare.mjs';
 
-// The last page that polled instead of waiting (once a second).
-const BEFORE = process.env.MSGLATENCY_BEFORE ?? 'f1a7b6816cbb663577368c42c14e55c6ffe8b6a4';
+const BEFORE = process.env.MSGLATENCY_BEFORE ?? LAST_POLLING_PAGE;
 const MESSAGES = Math.max(1, Number(process.env.MSGLATENCY_MESSAGES ?? 40));
 const SECONDS = Number(process.env.MSGLATENCY_SECONDS ?? 300);
 const STEP_TIMEOUT_MS = 15000;
@@ -55,15 +56,6 @@ function markMessages() {
   document.addEventListener('DOMContentLoaded', watch);
 }
 
-// The web/ folder of commit `commit`, extracted into a temporary folder.
-function webOfCommit(commit) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tilara-msglatency-'));
-  const tar = path.join(dir, 'web.tar');
-  execFileSync('git', ['-C', repoRoot, 'archive', '--format=tar', '-o', tar, commit, 'web']);
-  execFileSync('tar', ['-xf', tar, '-C', dir]);
-  return { dir, web: path.join(dir, 'web') };
-}
-
 async function person(browser, server, user, other) {
   const p = await newPerson(browser, server, { init: markMessages });
   p.context.setDefaultTimeout(STEP_TIMEOUT_MS);
@@ -79,12 +71,7 @@ async function pair(browser, { label, web, waiting }) {
   try {
     const from = await person(browser, server, ANNA, BORIS);
     const to = await person(browser, server, BORIS, ANNA);
-    const polling = await from.page.evaluate(() =>
-      fetch('/main.js')
-        .then((r) => r.text())
-        .then((t) => t.includes('MESSAGES_EVERY_MS_IN_CALL_SETUP')),
-    );
-    if (polling === waiting) throw new Error(`${label}: the served page is not the one expected`);
+    await expectPage(from.page, { label, waiting });
     return { label, server, from, to, samples: [] };
   } catch (error) {
     await server.stop();
@@ -103,14 +90,6 @@ async function oneMessage({ from, to, samples }, n) {
   const sent = await from.page.evaluate(() => window.sentAt);
   samples.push(seen - sent);
 }
-
-// Nearest-rank percentile.
-function percentile(values, p) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
-}
-
-const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 
 const before = webOfCommit(BEFORE);
 const browser = await launchChromium();
@@ -146,5 +125,5 @@ try {
 } finally {
   await browser.close();
   for (const { server } of pairs) await server.stop();
-  fs.rmSync(before.dir, { recursive: true, force: true });
+  before.remove();
 }
