@@ -452,9 +452,10 @@ TEST_F(FileRelayTest, AnUploadPastTheWindowIsHeldWithItsBodyUnread) {
   auto third = relay_->uploadApart(anna_, id, "2", two, 60000, true);
   // The client has sent the whole body, and the server has not read it: it lies in the
   // connection's receive queue (but for what one read of the head may have taken with it, at most
-  // one 16 KiB buffer), and the relay holds its two chunks only.
+  // one 16 KiB buffer; the queue counts the TLS records' framing as well, a few dozen bytes each),
+  // and the relay holds its two chunks only.
   if (unreadAtServer(port)) {
-    EXPECT_TRUE(eventually([&] { return *unreadAtServer(port) >= two.size() - 16 * 1024; }))
+    EXPECT_TRUE(eventually([&] { return *unreadAtServer(port) >= two.size() - 17 * 1024; }))
         << "unread: " << *unreadAtServer(port);
   }
   EXPECT_EQ(third.wait_for(3000ms), std::future_status::timeout) << "past every deadline";
