@@ -21,7 +21,7 @@ if [ "${TILARA_UNDER_WINE:-0}" != 1 ] || [ ! -d node_modules ]; then
   npm ci --no-audit --no-fund --loglevel=error
 fi
 
-tests=(node --test --test-concurrency=1 protocol.test.js calllog.test.js inbox.test.js chatlogic.test.js grouprules.test.js sha256.test.js relayfile.test.js relayclient.test.js link.test.js transferview.test.js modules.test.js e2e.test.js calls.test.js transfer.test.js relay.test.js device.test.js devices.test.js groupcall.test.js page.test.js firefox.test.js)
+tests=(node --test --test-concurrency=1 protocol.test.js calllog.test.js inbox.test.js chatlogic.test.js grouprules.test.js sha256.test.js reader.test.js relayfile.test.js relayclient.test.js link.test.js transferview.test.js modules.test.js e2e.test.js calls.test.js transfer.test.js relay.test.js device.test.js devices.test.js groupcall.test.js page.test.js firefox.test.js)
 # The Windows server under wine: only its smoke test, outside a network namespace (wine's sockets
 # are made by its wineserver, which may already run outside one; nothing here places a call).
 if [ "${TILARA_UNDER_WINE:-0}" = 1 ]; then

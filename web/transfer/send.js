@@ -1,9 +1,9 @@
 // The sending side of a transfer: the offer's description of the files (names, sizes, small
 // previews of pictures), then the files themselves. Through the server's relay when it offers one,
-// each file sealed chunk by chunk (relayfile.js); else over the channel, read in slices and sent in
-// chunks, held back by the channel's buffered amount and by how much the recipient has written to
-// disk, each followed by its SHA-256, which a worker (hash.js) computes beside the sending. The
-// recipient's answers (bytes written, each file checked) come back here.
+// each file sealed chunk by chunk (relayfile.js); else over the channel: a worker (reader.js) reads
+// each file once and hashes it on the way, and the page sends its blocks in chunks, held back by
+// the channel's buffered amount and by how much the recipient has written to disk, then its
+// SHA-256. The recipient's answers (bytes written, each file checked) come back here.
 import { RelayCode, RelayRefused, relayBroke } from './relay.js';
 import { chunkCount, uploadFile } from './relayfile.js';
 import { exportKey, newKey } from './seal.js';
@@ -13,7 +13,6 @@ import { isPicture, withoutBidiControls } from './view.js';
 // processor time per byte.
 const CHUNK_BYTES = 256 * 1024;
 const SMALL_CHUNK_BYTES = 64 * 1024; // when the channel does not say what it takes
-const READ_BYTES = 1024 * 1024; // one read from the file
 // The sender pauses above BUFFER_HIGH bytes queued in the channel and goes on below BUFFER_LOW
 // (Chromium closes a channel whose queue passes 16 MiB), and never runs more than RECEIVER_WINDOW
 // bytes ahead of what the recipient reports written to disk.
@@ -71,39 +70,46 @@ export async function describeFiles(files) {
   return entries;
 }
 
-// The SHA-256 of the files that go over the data channel, computed by a worker while the page sends
-// them: start(index) sets it to work on one, of(index) is a promise of its hex digest, stop() ends
-// the worker.
-function hashInWorker(files) {
+// The files that go over the data channel, read and hashed by a worker (reader.js) beside the page:
+// read(file) gives { next(): a promise of the file's next block (a Uint8Array), or of null after
+// its last one, when `sha256` holds its hex digest }, one file after another; stop() ends the
+// worker.
+function readInWorker() {
   let worker = null;
-  const results = new Map();
-  const fail = (error) => results.forEach((r) => r.reject(error));
+  const arrived = []; // the worker's messages not yet taken
+  let wake = null;
+  const hear = (message) => {
+    arrived.push(message);
+    const resume = wake;
+    wake = null;
+    resume?.();
+  };
   return {
-    start(index) {
+    read(file) {
       if (!worker) {
-        worker = new Worker(new URL('./hash.js', import.meta.url), { type: 'module' });
-        worker.onmessage = ({ data }) => {
-          const result = results.get(data.index);
-          if (data.error) result?.reject(new Error(data.error));
-          else result?.resolve(data.sha256);
-        };
-        worker.onerror = () => fail(new Error('the hashing worker failed'));
+        worker = new Worker(new URL('./reader.js', import.meta.url), { type: 'module' });
+        worker.onmessage = ({ data }) => hear(data);
+        worker.onerror = () => hear({ error: 'the reading worker failed' });
       }
-      const result = {};
-      result.promise = new Promise((resolve, reject) => Object.assign(result, { resolve, reject }));
-      result.promise.catch(() => {}); // a result nobody waits for any more
-      results.set(index, result);
-      worker.postMessage({ index, file: files[index] });
+      worker.postMessage({ op: 'file', file });
+      const reading = {
+        sha256: null,
+        async next() {
+          while (arrived.length === 0) await new Promise((resolve) => (wake = resolve));
+          const message = arrived.shift();
+          if (message.error) throw new Error(message.error);
+          if (message.sha256) {
+            reading.sha256 = message.sha256;
+            return null;
+          }
+          worker.postMessage({ op: 'more' });
+          return new Uint8Array(message.block);
+        },
+      };
+      return reading;
     },
-    of: (index) => results.get(index).promise,
     stop: () => worker?.terminate(),
   };
-}
-
-function readSlice(file, offset) {
-  const read = file.slice(offset, offset + READ_BYTES).arrayBuffer();
-  read.catch(() => {}); // a read nobody waits for any more must not surface as an unhandled error
-  return read;
 }
 
 export class Sender {
@@ -124,7 +130,7 @@ export class Sender {
     const control = this.#control;
     control.setState(t, 'sending', 'Отправка…', { cancel: true });
     t.card.followProgress(() => t.moved, 'Отправлено');
-    t.hashes = hashInWorker(t.files.map(({ file }) => file));
+    t.reader = readInWorker();
     try {
       const relay = await this.#relays.info();
       for (const [index, { file }] of t.files.entries()) {
@@ -140,21 +146,16 @@ export class Sender {
       if (t.state !== 'sending') return;
       control.fail(t, error instanceof RelayRefused ? relayBroke(error) : 'Не удалось прочитать файл');
     } finally {
-      t.hashes.stop();
+      t.reader.stop();
     }
   }
 
   async #sendOnChannel(t, index, file) {
     const dc = t.dc;
     const chunkBytes = Math.min(CHUNK_BYTES, t.pc.sctp?.maxMessageSize || SMALL_CHUNK_BYTES);
-    t.hashes.start(index);
-    let next = file.size > 0 ? readSlice(file, 0) : null;
-    for (let offset = 0; offset < file.size; ) {
-      const block = new Uint8Array(await next);
+    const reading = t.reader.read(file);
+    for (let block; (block = await reading.next()); ) {
       if (t.state !== 'sending') return;
-      if (block.length === 0) throw new Error('the file became shorter');
-      offset += block.length;
-      next = offset < file.size ? readSlice(file, offset) : null;
       for (let at = 0; at < block.length; at += chunkBytes) {
         while (dc.bufferedAmount > BUFFER_HIGH || t.moved - t.acked > RECEIVER_WINDOW) {
           await new Promise((resolve) => (t.wake = resolve));
@@ -165,9 +166,8 @@ export class Sender {
         t.moved += chunk.length;
       }
     }
-    const sha256 = await t.hashes.of(index);
     if (t.state !== 'sending') return;
-    dc.send(JSON.stringify({ kind: 'end', index, sha256 }));
+    dc.send(JSON.stringify({ kind: 'end', index, sha256: reading.sha256 }));
   }
 
   // One file through the relay, sealed with the transfer's key: true once the recipient has it,
