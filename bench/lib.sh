@@ -86,7 +86,7 @@ start_server() {
   fi
   "$@" >"$log" 2>&1 &
   SERVER_PID=$!
-  if ! wait_for_port "$port" "${START_SECONDS:-${BENCH_START_SECONDS:-15}}" || ! alive "$SERVER_PID"; then
+  if ! wait_for_port "$port" "${START_SECONDS:-}" || ! alive "$SERVER_PID"; then
     cat "$log" >&2
     return 1
   fi
