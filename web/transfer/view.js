@@ -2,9 +2,11 @@
 // progress bar with speed and time left, and the buttons of its current state.
 
 const SIZE_UNITS = ['КБ', 'МБ', 'ГБ', 'ТБ'];
-const PROGRESS_EVERY_MS = 250;
+// Twice a second is as often as a person reads the line; every change is a frame that the browser
+// styles, lays out, paints and composites beside the data channel's own work.
+const PROGRESS_EVERY_MS = 500;
 // Number formats with no and with one decimal: made once, as making one costs far more than using
-// it, and a transfer's progress is shown four times a second.
+// it, and a transfer's progress is shown twice a second.
 const SIZE_FORMATS = [0, 1].map((digits) => new Intl.NumberFormat('ru-RU', { maximumFractionDigits: digits }));
 
 export function formatSize(bytes) {
@@ -182,7 +184,7 @@ export class TransferCard {
     const tick = () => {
       const now = performance.now();
       const seconds = (now - mark.time) / 1000;
-      if (seconds >= 0.5) {
+      if (seconds >= 0.4) { // a timer may fire a little early
         const recent = (moved() - mark.bytes) / seconds;
         rate = rate > 0 ? 0.6 * rate + 0.4 * recent : recent;
         mark = { bytes: moved(), time: now };
