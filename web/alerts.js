@@ -8,9 +8,14 @@ const FLASH_EVERY_MS = 1000;
 const MUTE_KEY = 'tilara.messageSoundOff';
 
 // One audio context for the page. Browsers keep it silent until the person has interacted with
-// the page; it is resumed on the first press of a key, a click or a touch.
+// the page; it is resumed on the first press of a key, a click or a touch. Once the browser has let
+// it run, it may run again without one, so it is suspended whenever no tone plays: a running
+// context renders silence all the time, a steady cost in the page and in the browser's audio
+// service.
 export class Sounds {
   #ctx = null;
+  #allowed = false; // the browser has let the context run
+  #playing = 0; // tones started and not yet ended
   #listeners = new Set();
 
   constructor(target = globalThis) {
@@ -22,7 +27,7 @@ export class Sounds {
 
   // Whether a sound played now would be heard.
   get running() {
-    return this.#ctx?.state === 'running';
+    return this.#allowed;
   }
 
   // `listener` runs whenever the context starts or stops playing.
@@ -31,6 +36,7 @@ export class Sounds {
   }
 
   resume() {
+    if (this.#allowed && this.#playing === 0) return; // nothing to play
     this.#context()?.resume().catch(() => {});
   }
 
@@ -38,7 +44,8 @@ export class Sounds {
   play(frequencies, seconds, volume = 0.08) {
     const ctx = this.#context();
     if (!ctx) return false;
-    if (ctx.state !== 'running') ctx.resume().catch(() => {});
+    // Also after a suspend still under way, which would otherwise hold these tones back.
+    ctx.resume().catch(() => {});
     const gain = ctx.createGain();
     gain.gain.value = volume;
     gain.connect(ctx.destination);
@@ -46,10 +53,20 @@ export class Sounds {
       const osc = ctx.createOscillator();
       osc.frequency.value = frequency;
       osc.connect(gain);
+      this.#playing += 1;
+      osc.onended = () => {
+        this.#playing -= 1;
+        this.#rest();
+      };
       osc.start();
       osc.stop(ctx.currentTime + seconds);
     }
-    return ctx.state === 'running';
+    return this.#allowed;
+  }
+
+  // Suspends the context while it has nothing to play.
+  #rest() {
+    if (this.#playing === 0 && this.#ctx.state === 'running') this.#ctx.suspend().catch(() => {});
   }
 
   #context() {
@@ -60,6 +77,10 @@ export class Sounds {
         return null;
       }
       this.#ctx.addEventListener('statechange', () => {
+        if (this.#ctx.state === 'running') {
+          this.#allowed = true;
+          this.#rest();
+        }
         for (const listener of this.#listeners) listener();
       });
     }

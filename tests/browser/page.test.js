@@ -490,9 +490,18 @@ test('a forged group invitation makes the page contact nobody but its sender', a
   }
 });
 
-// Counts the tones the page plays (window.tonesForTest).
-function countTones() {
+// Counts the tones the page plays (window.tonesForTest) and keeps its audio contexts
+// (window.audioContextsForTest).
+function watchSounds() {
   window.tonesForTest = 0;
+  window.audioContextsForTest = [];
+  const Native = window.AudioContext;
+  window.AudioContext = class extends Native {
+    constructor(...args) {
+      super(...args);
+      window.audioContextsForTest.push(this);
+    }
+  };
   const create = AudioContext.prototype.createOscillator;
   AudioContext.prototype.createOscillator = function (...args) {
     window.tonesForTest += 1;
@@ -502,11 +511,15 @@ function countTones() {
 
 test('a message to a hidden page sounds, counts as unread, and the switch silences it', async () => {
   const anna = await person(ANNA);
-  const boris = await person(BORIS, { init: `(${hideable})(); (${countTones})();` });
+  const boris = await person(BORIS, { init: `(${hideable})(); (${watchSounds})();` });
   try {
     await openConversation(anna.page, 'boris');
     await openConversation(boris.page, 'anna');
     const tones = () => boris.page.evaluate(() => window.tonesForTest);
+    // The first click lets the page sound; with nothing to play its audio context rests (a running
+    // one renders silence all the time).
+    const audio = () => boris.page.evaluate(() => window.audioContextsForTest.map((c) => c.state));
+    await eventually(async () => assert.deepEqual(await audio(), ['suspended']));
     const unread = () => boris.page.textContent('.contact[data-uid="anna"] .badge');
     await sendText(anna.page, 'видно');
     await eventually(async () => assert.equal(await boris.page.textContent('#announcer'), 'Анна: видно'));
@@ -515,6 +528,7 @@ test('a message to a hidden page sounds, counts as unread, and the switch silenc
     await boris.page.evaluate(() => window.setHiddenForTest(true));
     await sendText(anna.page, 'не видно');
     await eventually(async () => assert.ok((await tones()) > 0, 'a sound while hidden'));
+    await eventually(async () => assert.deepEqual(await audio(), ['suspended'], 'rests after it'));
     assert.equal(await unread(), '1', 'the open conversation counts while the page is hidden');
     assert.match(await boris.page.title(), /^\(1\) Тилара/);
     const divided = () =>
