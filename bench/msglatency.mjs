@@ -95,7 +95,6 @@ function takeRequests() {
     path: new URL(e.name).pathname,
     fetchStart: abs(e.fetchStart),
     connected: e.connectEnd > e.connectStart, // a new connection, not one kept alive
-    tls: e.secureConnectionStart > 0,
     requestStart: abs(e.requestStart),
     responseStart: abs(e.responseStart),
     responseEnd: abs(e.responseEnd),
@@ -117,7 +116,7 @@ function stepsOf(sent, seen, fromRequests, toRequests) {
     "sent to the recipient's reply": poll.responseStart - post.requestStart,
     "recipient's reply read": poll.responseEnd - poll.responseStart,
     'read to the text shown': seen - poll.responseEnd,
-    newConnection: post.connected || poll.connected ? 1 : 0,
+    newConnection: post.connected,
   };
 }
 
@@ -146,14 +145,14 @@ async function oneMessage({ from, to, samples, steps }, n) {
   if (step) steps.push(step);
 }
 
-// The median of each step over the messages whose requests were all found.
+// The median and the longest of each step, over the messages whose requests were all found.
 function printSteps({ label, steps }) {
   if (steps.length === 0) return;
-  console.log(`${label}: medians over ${steps.length} messages`);
+  console.log(`${label}: the steps of ${steps.length} messages`);
   for (const name of Object.keys(steps[0])) {
     const values = steps.map((s) => s[name]);
     if (name === 'newConnection') {
-      console.log(`  a new connection on either side: ${values.filter(Boolean).length} times`);
+      console.log(`  POST /chat on a new connection: ${values.filter(Boolean).length} times`);
     } else {
       const cells = [50, 100].map((p) => `${percentile(values, p).toFixed(1)} ms`.padStart(9));
       console.log(`  ${name.padEnd(36)} p50 ${cells[0]}  max ${cells[1]}`);
