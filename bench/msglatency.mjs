@@ -6,7 +6,14 @@
 // of a once-a-second poll. Run it through bench/msglatency.sh.
 //
 // Environment: MSGLATENCY_MESSAGES (per page, default 40), MSGLATENCY_SECONDS (bound on the whole
-// run, default 300), MSGLATENCY_BEFORE (the commit whose page is "before"), TILARA_BUILD_DIR.
+// run, default 300), MSGLATENCY_BEFORE (the commit whose page is "before"), MSGLATENCY_CONFIG
+// (members of both servers' configuration, as JSON: '{"KeepMessages": false}' measures the same
+// way without the journal's flushes), TILARA_BUILD_DIR.
+//
+// After the figures, the steps of each message's way, from the two pages' resource timings: the
+// click to the sender's POST /chat, its connection (every request has one of its own), the
+// server's replies to the sender and to the recipient's waiting poll, and the recipient's page
+// reading the reply and showing the text.
 import {
   TilaraServer,
   launchChromium,
@@ -25,6 +32,7 @@ import {
 const BEFORE = process.env.MSGLATENCY_BEFORE ?? LAST_POLLING_PAGE;
 const MESSAGES = Math.max(1, Number(process.env.MSGLATENCY_MESSAGES ?? 40));
 const SECONDS = Number(process.env.MSGLATENCY_SECONDS ?? 300);
+const CONFIG = JSON.parse(process.env.MSGLATENCY_CONFIG ?? '{}');
 const STEP_TIMEOUT_MS = 15000;
 
 const ANNA = { UID: 'anna', Login: 'anna', Password: 'anna-pass', DisplayName: 'Анна' };
@@ -34,6 +42,7 @@ const BORIS = { UID: 'boris', Login: 'boris', Password: 'boris-pass', DisplayNam
 // last click on "Отправить", and when each message text first appeared in the conversation.
 function markMessages() {
   const at = () => performance.timeOrigin + performance.now();
+  performance.setResourceTimingBufferSize(10000); // cleared after each message
   window.sentAt = 0;
   window.seenAt = {};
   document.addEventListener(
@@ -67,20 +76,53 @@ async function person(browser, server, user, other) {
 // Two people on one server with each other's conversation open. `waiting`: whether the served
 // page is expected to keep a waiting poll (checked, so the two pages are never mixed up).
 async function pair(browser, { label, web, waiting }) {
-  const server = await TilaraServer.start({ users: [ANNA, BORIS], web });
+  const server = await TilaraServer.start({ users: [ANNA, BORIS], web, config: CONFIG });
   try {
     const from = await person(browser, server, ANNA, BORIS);
     const to = await person(browser, server, BORIS, ANNA);
     await expectPage(from.page, { label, waiting });
-    return { label, server, from, to, samples: [] };
+    return { label, server, from, to, samples: [], steps: [] };
   } catch (error) {
     await server.stop();
     throw error;
   }
 }
 
+// The page's requests since the last call, on the machine's clock, and the buffer emptied.
+function takeRequests() {
+  const abs = (t) => (t > 0 ? performance.timeOrigin + t : 0);
+  const entries = performance.getEntriesByType('resource').map((e) => ({
+    path: new URL(e.name).pathname,
+    fetchStart: abs(e.fetchStart),
+    connected: e.connectEnd > e.connectStart, // a new connection, not one kept alive
+    requestStart: abs(e.requestStart),
+    responseStart: abs(e.responseStart),
+    responseEnd: abs(e.responseEnd),
+  }));
+  performance.clearResourceTimings();
+  return entries;
+}
+
+// Where one message's time went, from the two pages' resource timings: the sender's POST /chat and
+// the recipient's last /newmessages that ended before the text was there. Times in ms.
+function stepsOf(sent, seen, fromRequests, toRequests) {
+  const post = fromRequests.find((e) => e.path === '/chat' && e.fetchStart >= sent);
+  const poll = toRequests.filter((e) => e.path === '/newmessages' && e.responseEnd <= seen).at(-1);
+  if (!post || !poll || post.requestStart === 0 || poll.responseStart === 0) return null;
+  return {
+    'click to POST /chat started': post.fetchStart - sent,
+    'POST started to sent (connection)': post.requestStart - post.fetchStart,
+    "sent to the sender's reply": post.responseStart - post.requestStart,
+    "sent to the recipient's reply": poll.responseStart - post.requestStart,
+    "recipient's reply read": poll.responseEnd - poll.responseStart,
+    'read to the text shown': seen - poll.responseEnd,
+    newConnection: post.connected,
+  };
+}
+
 // One message from Anna to Boris: the click on "Отправить" to its text on Boris's page.
-async function oneMessage({ from, to, samples }, n) {
+async function oneMessage({ from, to, samples, steps }, n) {
+  await Promise.all([from.page.evaluate(takeRequests), to.page.evaluate(takeRequests)]);
   const text = `[probe-${n.toString(36)}-${Math.random().toString(36).slice(2, 8)}]`;
   await from.page.fill('#text', text);
   await from.page.click('#sendButton');
@@ -89,6 +131,33 @@ async function oneMessage({ from, to, samples }, n) {
     .then((handle) => handle.jsonValue());
   const sent = await from.page.evaluate(() => window.sentAt);
   samples.push(seen - sent);
+  // The sender's reply may still be on its way when the text is already shown.
+  await from.page.waitForFunction(
+    () => performance.getEntriesByType('resource').some((e) => e.name.endsWith('/chat')),
+    null,
+    { polling: 100 },
+  );
+  const [fromRequests, toRequests] = await Promise.all([
+    from.page.evaluate(takeRequests),
+    to.page.evaluate(takeRequests),
+  ]);
+  const step = stepsOf(sent, seen, fromRequests, toRequests);
+  if (step) steps.push(step);
+}
+
+// The median and the longest of each step, over the messages whose requests were all found.
+function printSteps({ label, steps }) {
+  if (steps.length === 0) return;
+  console.log(`${label}: the steps of ${steps.length} messages`);
+  for (const name of Object.keys(steps[0])) {
+    const values = steps.map((s) => s[name]);
+    if (name === 'newConnection') {
+      console.log(`  POST /chat on a new connection: ${values.filter(Boolean).length} times`);
+    } else {
+      const cells = [50, 100].map((p) => `${percentile(values, p).toFixed(1)} ms`.padStart(9));
+      console.log(`  ${name.padEnd(36)} p50 ${cells[0]}  max ${cells[1]}`);
+    }
+  }
 }
 
 const before = webOfCommit(BEFORE);
@@ -113,12 +182,14 @@ try {
       `Chromium ${browser.version()}, one machine over loopback`,
   );
   console.log(`load average at start ${loadAtStart}, at end ${loadAverage()}`);
+  if (Object.keys(CONFIG).length > 0) console.log(`both servers with ${JSON.stringify(CONFIG)}`);
   console.log('page                  messages      p50      p99      max');
   for (const { label, samples } of pairs) {
     const cells = [50, 99, 100].map((p) => ms(percentile(samples, p)));
     console.log(`${label.padEnd(21)} ${String(samples.length).padStart(8)} ${cells.join(' ')}`);
   }
   console.log('(p99 by nearest rank: with fewer than 100 messages it is the slowest)');
+  for (const p of pairs) printSteps(p);
 } catch (error) {
   console.error(error.message);
   process.exitCode = 1;
