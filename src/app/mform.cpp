@@ -20,9 +20,6 @@ namespace tilara {
 
 namespace {
 
-// The smallest point size the captions shrink to on systems with wide fonts.
-constexpr qreal kSmallestPointSize = 6.0;
-
 // Whether the widget shows its whole caption in its fixed geometry.
 bool captionFits(const QWidget& widget) {
   if (widget.hasHeightForWidth()) return widget.heightForWidth(widget.width()) <= widget.height();

@@ -15,6 +15,28 @@ void setText(HWND hwnd, const std::string& text) {
   ::SetWindowTextW(hwnd, win::widen(text).c_str());
 }
 
+// Whether `control` shows its whole caption, measured with its font: a button's on one line
+// within its edges, a label's on one line or, where it wraps, in the lines its height holds.
+bool captionFits(HWND control, const TFormControl& form) {
+  const bool button = form.kind == TFormControl::Kind::Button;
+  RECT area{};
+  ::GetClientRect(control, &area);
+  if (button) {
+    ::InflateRect(&area, -2 * ::GetSystemMetrics(SM_CXEDGE), -2 * ::GetSystemMetrics(SM_CYEDGE));
+  }
+  const std::wstring caption = win::widen(form.caption);
+  RECT needed{0, 0, area.right - area.left, 0};
+  const HDC dc = ::GetDC(control);
+  const HGDIOBJ previous =
+      ::SelectObject(dc, reinterpret_cast<HFONT>(::SendMessageW(control, WM_GETFONT, 0, 0)));
+  ::DrawTextW(dc, caption.c_str(), static_cast<int>(caption.size()), &needed,
+              DT_CALCRECT | DT_NOPREFIX | (form.wordWrap ? DT_WORDBREAK : DT_SINGLELINE));
+  ::SelectObject(dc, previous);
+  ::ReleaseDC(control, dc);
+  return needed.right - needed.left <= area.right - area.left &&
+         needed.bottom - needed.top <= area.bottom - area.top;
+}
+
 }  // namespace
 
 int TWin32Window::controlId(const std::string& name) {
@@ -93,14 +115,6 @@ HWND TWin32Window::control(const std::string& name) const {
 }
 
 void TWin32Window::createControls() {
-  const auto makeFont = [this](int weight) {
-    // Segoe UI 9 pt, the form's font; Windows substitutes where it is missing.
-    return ::CreateFontW(-::MulDiv(9, dpi_, 72), 0, 0, 0, weight, FALSE, FALSE, FALSE,
-                         DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                         CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_SWISS, L"Segoe UI");
-  };
-  font_ = makeFont(FW_NORMAL);
-  boldFont_ = makeFont(FW_BOLD);
   int id = kFirstControlId;
   for (const auto& c : kFormControls) {
     const bool button = c.kind == TFormControl::Kind::Button;
@@ -111,14 +125,49 @@ void TWin32Window::createControls() {
       style |= SS_NOPREFIX | (c.centred ? SS_CENTER : SS_LEFT);
       if (!c.wordWrap && !c.centred) style |= SS_LEFTNOWORDWRAP;
     }
-    const HWND child = ::CreateWindowExW(
-        0, button ? L"BUTTON" : L"STATIC", win::widen(c.caption).c_str(), style, scaled(c.left),
-        scaled(c.top), scaled(c.width), scaled(c.height), hwnd_,
-        reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), ::GetModuleHandleW(nullptr), nullptr);
-    ::SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(c.bold ? boldFont_ : font_), TRUE);
+    ::CreateWindowExW(0, button ? L"BUTTON" : L"STATIC", win::widen(c.caption).c_str(), style,
+                      scaled(c.left), scaled(c.top), scaled(c.width), scaled(c.height), hwnd_,
+                      reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+                      ::GetModuleHandleW(nullptr), nullptr);
     ++id;
   }
+  fitCaptions();
   ::EnableWindow(control("Stop_Button"), FALSE);
+}
+
+void TWin32Window::setFormFont(double points) {
+  const auto makeFont = [this, points](int weight) {
+    // Segoe UI, the form's font; Windows substitutes where it is missing.
+    return ::CreateFontW(-static_cast<int>(points * dpi_ / 72 + 0.5), 0, 0, 0, weight, FALSE, FALSE,
+                         FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                         CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_SWISS, L"Segoe UI");
+  };
+  const HFONT oldFont = std::exchange(font_, makeFont(FW_NORMAL));
+  const HFONT oldBold = std::exchange(boldFont_, makeFont(FW_BOLD));
+  for (const auto& c : kFormControls) {
+    ::SendMessageW(control(c.name), WM_SETFONT,
+                   reinterpret_cast<WPARAM>(c.bold ? boldFont_ : font_), TRUE);
+  }
+  if (oldFont != nullptr) ::DeleteObject(oldFont);
+  if (oldBold != nullptr) ::DeleteObject(oldBold);
+}
+
+bool TWin32Window::captionsFit() const {
+  for (const auto& c : kFormControls) {
+    if (!captionFits(control(c.name), c)) return false;
+  }
+  return true;
+}
+
+void TWin32Window::fitCaptions() {
+  // The pixel layout was made for Segoe UI; a wider stand-in (wine's, or an older Windows
+  // without it) would clip the captions, so the whole form's type shrinks until they all fit.
+  double points = kFormPointSize;
+  setFormFont(points);
+  while (!captionsFit() && points - 0.5 >= kSmallestPointSize) {
+    points -= 0.5;
+    setFormFont(points);
+  }
 }
 
 void TWin32Window::showState(const TWindowState& state) {

@@ -44,6 +44,10 @@ class TWin32Window final : private TWindowView {
   static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT handle(UINT message, WPARAM wParam, LPARAM lParam);
   void createControls();
+  // The form's two fonts (regular and bold) at `points`, set on every control.
+  void setFormFont(double points);
+  [[nodiscard]] bool captionsFit() const;
+  void fitCaptions();
   void showState(const TWindowState& state) override;
   void showError(const std::string& text) override;
   [[nodiscard]] int scaled(int pixels) const;

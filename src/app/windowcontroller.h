@@ -37,6 +37,10 @@ struct TFormControl {
 
 inline constexpr int kFormClientWidth = 320;
 inline constexpr int kFormClientHeight = 265;
+// The form's type, Segoe UI at 9 pt; where the system's stand-in is wider, the whole form's type
+// shrinks in half points, down to 6 pt at the least, until every caption fits its control.
+inline constexpr double kFormPointSize = 9.0;
+inline constexpr double kSmallestPointSize = 6.0;
 inline constexpr int kStatusIntervalMs = 3000;
 // How long the program waits, once its window is closed, for connections that are still being
 // served. A client that sends nothing holds its connection far longer; the program does not hang

@@ -39,6 +39,10 @@ std::future<HttpReply> requestAsync(int port, std::string raw) {
                     [port, raw = std::move(raw)] { return chatRequest(port, raw); });
 }
 
+// How long a client that gives up on its waiting poll stays: its handshake and request must be
+// done by then, on a loaded machine and under wine too; the polls wait far longer.
+constexpr int kLeaveAfterMs = 2000;
+
 bool pollersReach(TestServer& server, std::size_t count) {
   for (int i = 0; i < 4000; ++i) {
     if (server.app.pollWaiters().count() == count) return true;
@@ -214,7 +218,7 @@ TEST(EventLoopServerTest, APollWhoseClientHasGoneTakesNoMessage) {
   const std::string boris = loginSession(server.port(), "boris", "pw-boris");
   ASSERT_FALSE(boris.empty());
   TlsClientOptions leaving;
-  leaving.boundMs = 300;  // gives up and closes while the poll waits
+  leaving.boundMs = kLeaveAfterMs;  // gives up and closes while the poll waits
   (void)server.request(getRequest("/newmessages?wait=30", boris), leaving);
   ASSERT_TRUE(pollersReach(server, 0)) << "the server never noticed the client had gone";
   ASSERT_TRUE(isJsonCode(
@@ -255,12 +259,18 @@ TEST(EventLoopServerTest, AWaitingPollEndsAtOnceWhenItsClientLeaves) {
                {"reset", TlsLeave::Reset}};
   for (const auto& leaving : cases) {
     SCOPED_TRACE(leaving.name);
-    // The address's whole share, each poll given up while it waits.
+    // The address's whole share at once, each poll given up while it waits.
+    TlsClientOptions client;
+    client.boundMs = kLeaveAfterMs;
+    client.leave = leaving.leave;
+    std::vector<std::future<TlsReply>> polls;
     for (int i = 0; i < kShare; ++i) {
-      TlsClientOptions client;
-      client.boundMs = 300;
-      client.leave = leaving.leave;
-      const TlsReply gone = server.request(getRequest("/newmessages?wait=30", boris), client);
+      polls.push_back(std::async(std::launch::async, [&server, &boris, &client] {
+        return server.request(getRequest("/newmessages?wait=30", boris), client);
+      }));
+    }
+    for (auto& poll : polls) {
+      const TlsReply gone = poll.get();
       ASSERT_TRUE(gone.handshakeOk);
       EXPECT_FALSE(gone.closedByPeer);
     }

@@ -96,11 +96,13 @@ class Relay {
   [[nodiscard]] std::future<TlsReply> uploadApart(const std::string& session,
                                                   const std::string& relay, const std::string& n,
                                                   const std::string& bytes, int boundMs = 60000,
-                                                  bool last = false) const {
+                                                  bool last = false,
+                                                  TlsLeave leave = TlsLeave::Close) const {
     const std::string head = uploadHead(session, relay, n, bytes.size(), last);
     TlsClientOptions options;
     options.firstRecordSize = head.size();
     options.boundMs = boundMs;
+    options.leave = leave;
     return std::async(std::launch::async, [port = port_, request = head + bytes, options] {
       return tlsRequest(port, request, options);
     });
@@ -474,25 +476,49 @@ TEST_F(FileRelayTest, AnUploadPastTheWindowIsHeldWithItsBodyUnread) {
 TEST_F(FileRelayTest, AHeldUploadWhoseClientLeavesIsLetGo) {
   startWith();  // a wait time of a minute
   const int port = server_->port();
-  const std::string id = relay_->openId(anna_);
-  ASSERT_EQ(Relay::codeOf(relay_->upload(anna_, id, "0", "zero")), 0);
-  ASSERT_EQ(Relay::codeOf(relay_->upload(anna_, id, "1", "one")), 0);
-  const std::string body = randomBytes(40000, 4);
-  // The client gives up after three seconds, its request held, and closes its connection.
-  const TlsReply left = relay_->uploadApart(anna_, id, "2", body, 3000).get();
-  ASSERT_TRUE(left.handshakeOk);
-  EXPECT_FALSE(left.closedByPeer);
-  EXPECT_TRUE(left.received.empty());
-  // The server lets the connection and its unread body go long before the relay's wait time.
-  if (unreadAtServer(port)) {
-    EXPECT_TRUE(eventually([&] { return *unreadAtServer(port) < body.size(); }))
-        << "unread: " << *unreadAtServer(port);
+  const struct {
+    const char* name;
+    TlsLeave leave;
+  } cases[] = {
+#ifndef _WIN32
+      // Windows reports a graceful close only once the data before it has been read (as its
+      // FD_CLOSE does), and a held upload's body lies unread: there the client's end of stream
+      // shows only when the hold ends, and the body, whole, is taken in.
+      {"end of stream", TlsLeave::Close},
+#endif
+      {"reset", TlsLeave::Reset}};
+  std::size_t letGo = 0;
+  for (const auto& leaving : cases) {
+    SCOPED_TRACE(leaving.name);
+    const std::string id = relay_->openId(anna_);
+    ASSERT_EQ(Relay::codeOf(relay_->upload(anna_, id, "0", "zero")), 0);
+    ASSERT_EQ(Relay::codeOf(relay_->upload(anna_, id, "1", "one")), 0);
+    const std::string body = randomBytes(40000, 4);
+    // The client gives up after three seconds, its request held, and leaves.
+    const TlsReply left =
+        relay_->uploadApart(anna_, id, "2", body, 3000, false, leaving.leave).get();
+    ASSERT_TRUE(left.handshakeOk);
+    EXPECT_FALSE(left.closedByPeer);
+    EXPECT_TRUE(left.received.empty());
+    // The server lets the connection and its unread body go long before the relay's wait time.
+    ++letGo;
+    EXPECT_TRUE(eventually([&] {
+      const auto lines = server_->debugLines();
+      return static_cast<std::size_t>(std::count(
+                 lines.begin(), lines.end(),
+                 "Connection closed: the client left while its request was held")) == letGo;
+    }));
+    if (unreadAtServer(port)) {
+      EXPECT_TRUE(eventually([&] { return *unreadAtServer(port) < body.size(); }))
+          << "unread: " << *unreadAtServer(port);
+    }
+    // The relay goes on: the window moves, and chunk 2 sent again arrives as sent.
+    EXPECT_EQ(relays().count(), 1u);
+    EXPECT_EQ(relay_->download(boris_, id, "1").body, "one");
+    EXPECT_EQ(Relay::codeOf(relay_->upload(anna_, id, "2", "two")), 0);
+    EXPECT_EQ(relay_->download(boris_, id, "2").body, "two");
+    EXPECT_EQ(Relay::codeOf(relay_->close(anna_, id)), 0);
   }
-  // The relay goes on: the window moves, and chunk 2 sent again arrives as sent.
-  EXPECT_EQ(relays().count(), 1u);
-  EXPECT_EQ(relay_->download(boris_, id, "1").body, "one");
-  EXPECT_EQ(Relay::codeOf(relay_->upload(anna_, id, "2", "two")), 0);
-  EXPECT_EQ(relay_->download(boris_, id, "2").body, "two");
 }
 
 TEST_F(FileRelayTest, AHeldUploadRunsOutWithTheRelaysWaitTime) {

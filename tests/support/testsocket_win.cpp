@@ -22,8 +22,10 @@ int narrow(std::size_t size) {
 }  // namespace
 
 int connectLoopback(int port, int boundMs, const std::string& source, int receiveBuffer) {
-  const SOCKET socket =
-      ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  // Overlapped, as socket() makes it: Winsock applies SO_RCVTIMEO and SO_SNDTIMEO only to a
+  // socket with that attribute, and a WSASocket without it blocks a receive for ever.
+  const SOCKET socket = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (socket == INVALID_SOCKET) return -1;
   const DWORD bound = static_cast<DWORD>(boundMs);
   ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&bound),

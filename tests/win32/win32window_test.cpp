@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -95,6 +96,52 @@ TEST(Win32WindowTest, TheFormHasTheSharedLayoutTextsAndAFixedSize) {
   EXPECT_FALSE(h.enabled("Stop_Button"));
   EXPECT_NE(h.window->controller().chatApp(), nullptr) << "made at the first show";
   EXPECT_EQ(h.log->starts, 0);
+}
+
+// Each caption shows whole in its control, in the type the control draws with: a button's on one
+// line inside its edges, a wrapping label's in the lines its height holds, any other label's on
+// one line; and the type, however it shrank to fit, is not smaller than the form allows.
+TEST(Win32WindowTest, EveryCaptionShowsWhole) {
+  Harness h;
+  HDC screen = ::GetDC(nullptr);
+  const int dpi = ::GetDeviceCaps(screen, LOGPIXELSY);
+  ::ReleaseDC(nullptr, screen);
+  for (const auto& c : kFormControls) {
+    SCOPED_TRACE(c.name);
+    const HWND control = h.window->control(c.name);
+    ASSERT_NE(control, nullptr);
+    const auto font = reinterpret_cast<HFONT>(::SendMessageW(control, WM_GETFONT, 0, 0));
+    ASSERT_NE(font, nullptr);
+    LOGFONTW described{};
+    ASSERT_NE(::GetObjectW(font, sizeof described, &described), 0);
+    EXPECT_GE(std::abs(described.lfHeight) * 72.0 / dpi, kSmallestPointSize - 0.5);
+
+    RECT inside{};
+    ::GetClientRect(control, &inside);
+    if (c.kind == TFormControl::Kind::Button) {
+      ::InflateRect(&inside, -2 * ::GetSystemMetrics(SM_CXEDGE),
+                    -2 * ::GetSystemMetrics(SM_CYEDGE));
+    }
+    const int width = inside.right - inside.left;
+    const int height = inside.bottom - inside.top;
+    const std::wstring caption = win::widen(c.caption);
+    const HDC dc = ::GetDC(control);
+    const HGDIOBJ previous = ::SelectObject(dc, font);
+    if (c.wordWrap) {
+      RECT wrapped{0, 0, width, 0};
+      ::DrawTextW(dc, caption.c_str(), static_cast<int>(caption.size()), &wrapped,
+                  DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
+      EXPECT_LE(wrapped.right, width) << "a word wider than the label";
+      EXPECT_LE(wrapped.bottom, height) << "more lines than the label holds";
+    } else {
+      SIZE line{};
+      ::GetTextExtentPoint32W(dc, caption.c_str(), static_cast<int>(caption.size()), &line);
+      EXPECT_LE(line.cx, width);
+      EXPECT_LE(line.cy, height);
+    }
+    ::SelectObject(dc, previous);
+    ::ReleaseDC(control, dc);
+  }
 }
 
 TEST(Win32WindowTest, TheButtonsStartAndStopAndTheTimerShowsTheStatus) {
