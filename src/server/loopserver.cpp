@@ -135,7 +135,9 @@ class TLoopConnection : public std::enable_shared_from_this<TLoopConnection> {
         started_(SteadyClock::now()),
         framing_(static_cast<std::size_t>(std::max(server.config->MaxRequestHeaderSize, 0)),
                  server.config->MaxRequestBodySize,
-                 [config = server.config](std::string_view method, std::string_view uri) {
+                 // The server's configuration outlives its connections; a pointer fits in the
+                 // function itself, where a shared pointer would take an allocation of its own.
+                 [config = server.config.get()](std::string_view method, std::string_view uri) {
                    return requestBodyBound(*config, method, uri);
                  }) {}
 
@@ -263,7 +265,7 @@ class TLoopConnection : public std::enable_shared_from_this<TLoopConnection> {
 
   // Held before the body (the hold's timer is parkTimer_, its generation parkGeneration_).
   bool holdAsked_ = false;
-  std::optional<THttpExchange::THold> hold_;
+  std::unique_ptr<THttpExchange::THold> hold_;  // only while a request is held
   std::uint64_t holdId_ = 0;
   bool heldRefused_ = false;
 
@@ -521,7 +523,7 @@ void TLoopConnection::hold(THttpExchange::THold held) {
   // Neither the head's deadline nor the body's runs while the request is held: the body's starts
   // once the hold lets it in. The client's close is all that is watched for.
   setInterest(TEventLoop::kHangUp);
-  hold_ = std::move(held);
+  hold_ = std::make_unique<THttpExchange::THold>(std::move(held));
   const std::uint64_t generation = ++parkGeneration_;
   parkTimer_ = slot_.loop->addTimer(SteadyClock::now() + hold_->bound, [this] {
     const auto keep = shared_from_this();
