@@ -92,8 +92,7 @@ std::size_t TTlsStream::writeBufferCapacity() const {
 
 TTlsStream::TStatus TTlsStream::flushBeforeWait() {
   const TStatus sent = flush();
-  if (sent == TStatus::Failed) return sent;
-  if (sent == TStatus::WantWrite) return sent;
+  if (sent != TStatus::Ok) return sent;
   // All has left and the peer is awaited, perhaps for long: the buffer that held the last flight
   // is given back (an empty memory BIO holds none) instead of being kept by every idle
   // connection. The session frees the old BIO.
