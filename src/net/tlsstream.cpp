@@ -2,6 +2,7 @@
 // sends, from where the last send stopped, whenever the socket takes it.
 #include "net/tlsstream.h"
 
+#include <openssl/buffer.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -75,10 +76,30 @@ TTlsStream::TStatus TTlsStream::flush() {
     error_ = errno;
     return TStatus::Failed;
   }
-  // Emptied for the next records; the buffer's memory is kept.
+  // Emptied for the next records; the buffer's memory is kept while the writing goes on.
   (void)BIO_reset(out);
   sentOffset_ = 0;
   return TStatus::Ok;
+}
+
+std::size_t TTlsStream::writeBufferCapacity() const {
+  BUF_MEM* memory = nullptr;
+  if (!ssl_ || BIO_get_mem_ptr(SSL_get_wbio(ssl_.get()), &memory) != 1 || memory == nullptr) {
+    return 0;
+  }
+  return memory->max;
+}
+
+TTlsStream::TStatus TTlsStream::flushBeforeWait() {
+  const TStatus sent = flush();
+  if (sent != TStatus::Ok) return sent;
+  // All has left and the peer is awaited, perhaps for long: the buffer that held the last flight
+  // is given back (an empty memory BIO holds none) instead of being kept by every idle
+  // connection. The session frees the old BIO.
+  if (writeBufferCapacity() > 0) {
+    if (BIO* fresh = BIO_new(BIO_s_mem())) SSL_set0_wbio(ssl_.get(), fresh);
+  }
+  return TStatus::WantRead;
 }
 
 TTlsStream::TStatus TTlsStream::handshake() {
@@ -94,9 +115,7 @@ TTlsStream::TStatus TTlsStream::handshake() {
     return TStatus::Failed;
   }
   // The peer answers only what it has received.
-  const TStatus sent = flush();
-  if (sent == TStatus::Failed) return TStatus::Failed;
-  return sent == TStatus::WantWrite ? TStatus::WantWrite : TStatus::WantRead;
+  return flushBeforeWait();
 }
 
 void TTlsStream::sendAlert() {
@@ -121,9 +140,7 @@ TTlsStream::TStatus TTlsStream::read(char* out, std::size_t capacity, std::size_
   const int reason = SSL_get_error(ssl_.get(), 0);
   if (reason == SSL_ERROR_WANT_READ) {
     // Nothing unsent may wait behind a wait for the peer.
-    const TStatus sent = flush();
-    if (sent == TStatus::Failed) return sent;
-    return sent == TStatus::WantWrite ? TStatus::WantWrite : TStatus::WantRead;
+    return flushBeforeWait();
   }
   broken_ = true;
   error_ = errno;

@@ -46,6 +46,8 @@ class TTlsStream {
 
   [[nodiscard]] bool active() const { return active_; }
   [[nodiscard]] bool sessionReused() const;
+  // The bytes held for records on their way out (sent or not): none while the peer is awaited.
+  [[nodiscard]] std::size_t writeBufferCapacity() const;
   // errno of the last socket failure.
   [[nodiscard]] int error() const { return error_; }
 
@@ -55,6 +57,9 @@ class TTlsStream {
   };
   // Sends queued records: Ok when none is left, WantWrite, or Failed.
   TStatus flush();
+  // Before a wait for the peer: sends queued records and, once none is left, frees their buffer.
+  // WantRead when the peer is to be awaited, else WantWrite or Failed.
+  TStatus flushBeforeWait();
   [[nodiscard]] std::size_t unsent() const;
   void queueCloseNotify();
 

@@ -133,10 +133,11 @@ class TLoopConnection : public std::enable_shared_from_this<TLoopConnection> {
         fd_(sock_.socket()),
         limitSlot_(std::move(limitSlot)),
         started_(SteadyClock::now()),
-        exchange_(server.config, server.app, server.staticFiles),
         framing_(static_cast<std::size_t>(std::max(server.config->MaxRequestHeaderSize, 0)),
                  server.config->MaxRequestBodySize,
-                 [config = server.config](std::string_view method, std::string_view uri) {
+                 // The server's configuration outlives its connections; a pointer fits in the
+                 // function itself, where a shared pointer would take an allocation of its own.
+                 [config = server.config.get()](std::string_view method, std::string_view uri) {
                    return requestBodyBound(*config, method, uri);
                  }) {}
 
@@ -164,6 +165,12 @@ class TLoopConnection : public std::enable_shared_from_this<TLoopConnection> {
   };
 
   const TWebServerConfig& config() const { return *server_.config; }
+  THttpExchange& exchange() {
+    if (!exchange_) {
+      exchange_ = std::make_unique<THttpExchange>(server_.config, server_.app, server_.staticFiles);
+    }
+    return *exchange_;
+  }
   void setDeadline(SteadyClock::time_point from, int ms) {
     deadline_ = ms > 0 ? TDeadline(from + std::chrono::milliseconds(ms)) : std::nullopt;
   }
@@ -227,7 +234,9 @@ class TLoopConnection : public std::enable_shared_from_this<TLoopConnection> {
   const int fd_;
   std::optional<TConnectionLimits::TSlot> limitSlot_;
   const SteadyClock::time_point started_;
-  THttpExchange exchange_;
+  // Made once a request is there to decide: a connection that waits for its request's head
+  // keeps no request state.
+  std::unique_ptr<THttpExchange> exchange_;
   TRequestFraming framing_;
   TTlsStream tls_;
 
@@ -256,7 +265,7 @@ class TLoopConnection : public std::enable_shared_from_this<TLoopConnection> {
 
   // Held before the body (the hold's timer is parkTimer_, its generation parkGeneration_).
   bool holdAsked_ = false;
-  std::optional<THttpExchange::THold> hold_;
+  std::unique_ptr<THttpExchange::THold> hold_;  // only while a request is held
   std::uint64_t holdId_ = 0;
   bool heldRefused_ = false;
 
@@ -406,8 +415,8 @@ void TLoopConnection::watchParked() {
   setInterest(0);
   if (!takeBackWait()) return;  // a wake is on its way
   clientGone_ = true;
-  if (exchange_.Pending.kind == THttpExchange::TPending::TKind::Relay) {
-    parkedCode_ = exchange_.relayReply({TFileRelays::TCode::Ended, {}});
+  if (exchange().Pending.kind == THttpExchange::TPending::TKind::Relay) {
+    parkedCode_ = exchange().relayReply({TFileRelays::TCode::Ended, {}});
   }
   endPark();
 }
@@ -489,8 +498,8 @@ void TLoopConnection::stepRead() {
     if (framing_.readingBody() && !holdAsked_) {
       holdAsked_ = true;
       if (std::optional<THttpExchange::THold> held =
-              exchange_.holdBeforeBody(framing_.method(), framing_.uri(), framing_.headerLines(),
-                                       framing_.body().size() + framing_.bodyLeft())) {
+              exchange().holdBeforeBody(framing_.method(), framing_.uri(), framing_.headerLines(),
+                                        framing_.body().size() + framing_.bodyLeft())) {
         return hold(std::move(*held));
       }
     }
@@ -503,7 +512,7 @@ void TLoopConnection::stepRead() {
   if (step == TRequestFraming::TStep::Drop) return beginClose(kCloseDrainMs);
   if (heldRefused_) {
     requestRead_ = true;
-    return reply(exchange_.heldRefusal());
+    return reply(exchange().heldRefusal());
   }
   dispatch();
 }
@@ -514,7 +523,7 @@ void TLoopConnection::hold(THttpExchange::THold held) {
   // Neither the head's deadline nor the body's runs while the request is held: the body's starts
   // once the hold lets it in. The client's close is all that is watched for.
   setInterest(TEventLoop::kHangUp);
-  hold_ = std::move(held);
+  hold_ = std::make_unique<THttpExchange::THold>(std::move(held));
   const std::uint64_t generation = ++parkGeneration_;
   parkTimer_ = slot_.loop->addTimer(SteadyClock::now() + hold_->bound, [this] {
     const auto keep = shared_from_this();
@@ -577,20 +586,20 @@ void TLoopConnection::dispatch() {
   // The socket stays watched for reading: a client that has sent its request sends nothing more
   // before the reply, and the reply usually leaves at once, so the watch is left to the close to
   // end. Should the client send or hang up meanwhile, onReady stops the watch then.
-  exchange_.Headers = std::move(framing_.headerLines());
-  (void)exchange_.RequestHeaders.loadFromLines(exchange_.Headers);
-  exchange_.ClientAddress = sock_.peerAddress();
-  exchange_.InputData = std::move(framing_.body());
-  exchange_.OutputData.clear();
-  exchange_.Parkable = true;
+  exchange().Headers = std::move(framing_.headerLines());
+  (void)exchange().RequestHeaders.loadFromLines(exchange().Headers);
+  exchange().ClientAddress = sock_.peerAddress();
+  exchange().InputData = std::move(framing_.body());
+  exchange().OutputData.clear();
+  exchange().Parkable = true;
   int code = 0;
   try {
-    code = exchange_.processHTTPRequest(framing_.method(), framing_.uri());
+    code = exchange().processHTTPRequest(framing_.method(), framing_.uri());
   } catch (...) {
     // The request is abandoned: no reply; the connection closes.
     return beginClose(0);
   }
-  switch (exchange_.Pending.kind) {
+  switch (exchange().Pending.kind) {
     case THttpExchange::TPending::TKind::None:
       return reply(code);
     case THttpExchange::TPending::TKind::Blocking:
@@ -608,7 +617,7 @@ void TLoopConnection::runBlocking() {
       int code = 0;
       bool done = true;
       try {
-        code = self->exchange_.Pending.finish();
+        code = self->exchange_->Pending.finish();
       } catch (...) {
         done = false;
       }
@@ -621,9 +630,9 @@ void TLoopConnection::runBlocking() {
       });
     });
   };
-  if (exchange_.Pending.notBefore <= SteadyClock::now()) return submit();
+  if (exchange().Pending.notBefore <= SteadyClock::now()) return submit();
   // The brake on guessing passwords: a timer, not a sleeping thread.
-  parkTimer_ = slot_.loop->addTimer(exchange_.Pending.notBefore, [this, submit] {
+  parkTimer_ = slot_.loop->addTimer(exchange().Pending.notBefore, [this, submit] {
     const auto keep = shared_from_this();
     parkTimer_ = 0;
     submit();
@@ -633,7 +642,7 @@ void TLoopConnection::runBlocking() {
 void TLoopConnection::park(int code) {
   phase_ = TPhase::Parked;
   parkedCode_ = code;
-  const auto& pending = exchange_.Pending;
+  const auto& pending = exchange().Pending;
   if (pending.kind == THttpExchange::TPending::TKind::Delivery) {
     waiters_ = &server_.app.deliveryWaiters();
     parkEnd_ = SteadyClock::now() + server_.app.deliveryWaitBound();
@@ -668,25 +677,27 @@ void TLoopConnection::parkRelay() {
   });
   // Told when the client goes.
   setInterest(TEventLoop::kRead);
-  relayWaitId_ = exchange_.Pending.relayWait([weakServer = weakServer_, weakSelf = weak_from_this(),
-                                              generation](TFileRelays::TResult result) {
-    const auto server = weakServer.lock();
-    const auto self = weakSelf.lock();
-    if (!server || !self) return;
-    self->slot_.loop->post(
-        [self, generation, result = std::move(result)] { self->onRelayWake(generation, result); });
-  });
+  relayWaitId_ =
+      exchange().Pending.relayWait([weakServer = weakServer_, weakSelf = weak_from_this(),
+                                    generation](TFileRelays::TResult result) {
+        const auto server = weakServer.lock();
+        const auto self = weakSelf.lock();
+        if (!server || !self) return;
+        self->slot_.loop->post([self, generation, result = std::move(result)] {
+          self->onRelayWake(generation, result);
+        });
+      });
 }
 
 void TLoopConnection::onRelayWake(std::uint64_t generation, const TFileRelays::TResult& result) {
   if (phase_ != TPhase::Parked || generation != parkGeneration_) return;
   relayWaitId_ = 0;
-  parkedCode_ = exchange_.relayReply(result);
+  parkedCode_ = exchange().relayReply(result);
   endPark();
 }
 
 bool TLoopConnection::takeBackWait() {
-  if (exchange_.Pending.kind == THttpExchange::TPending::TKind::Relay) {
+  if (exchange().Pending.kind == THttpExchange::TPending::TKind::Relay) {
     if (relayWaitId_ == 0 || !server_.app.fileRelays().cancel(relayWaitId_)) return false;
     relayWaitId_ = 0;
     return true;
@@ -697,7 +708,7 @@ bool TLoopConnection::takeBackWait() {
 }
 
 void TLoopConnection::addWaiter() {
-  const auto& pending = exchange_.Pending;
+  const auto& pending = exchange().Pending;
   const bool delivery = pending.kind == THttpExchange::TPending::TKind::Delivery;
   const std::uint64_t generation = ++parkGeneration_;
   auto wake = [weakServer = weakServer_, weakSelf = weak_from_this(),
@@ -719,10 +730,10 @@ void TLoopConnection::addWaiter() {
     return;
   }
   std::string body = server_.app.getNewMessagesBody(
-      pending.uid, {pending.session, pending.marks, &exchange_.JournalTicket});
+      pending.uid, {pending.session, pending.marks, &exchange().JournalTicket});
   if (body != TChatApp::noNewMessagesBody(pending.marks)) {
     // Taken: whatever else happens to the waiter, this reply carries the messages.
-    exchange_.OutputData = std::move(body);
+    exchange().OutputData = std::move(body);
     if (waiters_->remove(waiterId_)) {
       waiterId_ = 0;
       endPark();
@@ -733,17 +744,17 @@ void TLoopConnection::addWaiter() {
 void TLoopConnection::onWake(std::uint64_t generation, TWaiters::TReason reason) {
   if (phase_ != TPhase::Parked || generation != parkGeneration_) return;
   waiterId_ = 0;
-  const auto& pending = exchange_.Pending;
+  const auto& pending = exchange().Pending;
   if (reason != TWaiters::TReason::Message) return endPark();
   if (pending.kind == THttpExchange::TPending::TKind::Delivery) {
     if (server_.app.deliveryDone(pending.messageID, pending.index)) return endPark();
   } else {
-    if (exchange_.OutputData != TChatApp::noNewMessagesBody(pending.marks) || clientGone_)
+    if (exchange().OutputData != TChatApp::noNewMessagesBody(pending.marks) || clientGone_)
       return endPark();
     std::string body = server_.app.getNewMessagesBody(
-        pending.uid, {pending.session, pending.marks, &exchange_.JournalTicket});
+        pending.uid, {pending.session, pending.marks, &exchange().JournalTicket});
     if (body != TChatApp::noNewMessagesBody(pending.marks)) {
-      exchange_.OutputData = std::move(body);
+      exchange().OutputData = std::move(body);
       return endPark();
     }
   }
@@ -754,13 +765,13 @@ void TLoopConnection::onWake(std::uint64_t generation, TWaiters::TReason reason)
 
 void TLoopConnection::onParkTimeout() {
   if (phase_ != TPhase::Parked) return;
-  if (exchange_.Pending.kind == THttpExchange::TPending::TKind::Relay) {
+  if (exchange().Pending.kind == THttpExchange::TPending::TKind::Relay) {
     // Waited too long: the relay is dropped, and this request says so.
     if (relayWaitId_ == 0 || !server_.app.fileRelays().expire(relayWaitId_)) {
       return;  // a wake is on its way
     }
     relayWaitId_ = 0;
-    parkedCode_ = exchange_.relayReply({TFileRelays::TCode::Ended, {}});
+    parkedCode_ = exchange().relayReply({TFileRelays::TCode::Ended, {}});
     return endPark();
   }
   if (!takeBackWait()) return;  // a wake is on its way
@@ -770,7 +781,7 @@ void TLoopConnection::onParkTimeout() {
 void TLoopConnection::onStamp() {
   if (phase_ != TPhase::Parked) return;
   // Keeps the user online while the poll waits; a session closed meanwhile ends the wait.
-  if (server_.app.getUserIndexBySession(exchange_.Pending.session) == -1) {
+  if (server_.app.getUserIndexBySession(exchange().Pending.session) == -1) {
     if (waiterId_ != 0 && !waiters_->remove(waiterId_)) return;
     waiterId_ = 0;
     return endPark();
@@ -793,7 +804,7 @@ void TLoopConnection::endPark() {
 void TLoopConnection::reply(int code) {
   // What the reply reports of the message store is on disk before it goes: the journal's thread
   // says when its group commit has flushed it, and the loop goes on with the reply then.
-  if (const std::uint64_t ticket = std::exchange(exchange_.JournalTicket, 0); ticket != 0) {
+  if (const std::uint64_t ticket = std::exchange(exchange().JournalTicket, 0); ticket != 0) {
     phase_ = TPhase::Dispatching;
     setInterest(0);
     const TJournalWait wait =
@@ -810,12 +821,12 @@ void TLoopConnection::reply(int code) {
   // The status line, the header lines and a small body leave in one write (with the TLS session
   // ticket before them and the close notification after them).
   const std::size_t bodySize =
-      exchange_.OutputShared ? exchange_.OutputShared->size() : exchange_.OutputData.size();
-  head_ = replyHead(code, exchange_.Headers, bodySize, server_.app.clock());
-  joined_ = !exchange_.OutputShared && bodySize <= kJoinedReplyLimit;
+      exchange().OutputShared ? exchange().OutputShared->size() : exchange().OutputData.size();
+  head_ = replyHead(code, exchange().Headers, bodySize, server_.app.clock());
+  joined_ = !exchange().OutputShared && bodySize <= kJoinedReplyLimit;
   if (joined_) {
-    head_.append(exchange_.OutputData);
-    std::string().swap(exchange_.OutputData);
+    head_.append(exchange().OutputData);
+    std::string().swap(exchange().OutputData);
   }
   // A client that does not read its reply holds it no longer than RequestTimeout.
   setDeadline(SteadyClock::now(), config().RequestTimeout);
@@ -826,9 +837,9 @@ void TLoopConnection::reply(int code) {
 }
 
 void TLoopConnection::journalFailed() {
-  if (exchange_.JournalFailureBody.empty()) return;
-  exchange_.OutputData = std::move(exchange_.JournalFailureBody);
-  exchange_.JournalFailureBody.clear();
+  if (exchange().JournalFailureBody.empty()) return;
+  exchange().OutputData = std::move(exchange().JournalFailureBody);
+  exchange().JournalFailureBody.clear();
 }
 
 void TLoopConnection::sendBadRequest() {
@@ -842,10 +853,10 @@ void TLoopConnection::sendBadRequest() {
 
 void TLoopConnection::stepWrite() {
   for (;;) {
-    std::string_view data = badRequest_              ? kBadRequestReply
-                            : stage_ == 0            ? std::string_view(head_)
-                            : exchange_.OutputShared ? std::string_view(*exchange_.OutputShared)
-                                                     : std::string_view(exchange_.OutputData);
+    std::string_view data = badRequest_               ? kBadRequestReply
+                            : stage_ == 0             ? std::string_view(head_)
+                            : exchange().OutputShared ? std::string_view(*exchange().OutputShared)
+                                                      : std::string_view(exchange().OutputData);
     const bool last = !badRequest_ && (stage_ == 1 || joined_);
     const TTlsStream::TStatus status = tls_.write(data, consumed_, last);
     if (status == TTlsStream::TStatus::WantWrite) return waitFor(TEventLoop::kWrite);
@@ -868,8 +879,10 @@ void TLoopConnection::writeDone() {
 void TLoopConnection::beginClose(int drainMs) {
   cancelTimer(waitTimer_);
   std::string().swap(head_);
-  std::string().swap(exchange_.OutputData);
-  exchange_.OutputShared.reset();
+  if (exchange_) {
+    std::string().swap(exchange_->OutputData);
+    exchange_->OutputShared.reset();
+  }
   drainMs_ = drainMs;
   if (fd_ < 0) return finish();
   phase_ = TPhase::Closing;
