@@ -49,9 +49,8 @@ function markAccept() {
   );
 }
 
-// Three people on one server. `waiting`: whether the served page is expected to keep a waiting
-// poll (checked, so the two pages are never mixed up).
-async function group(browser, { label, web, waiting }) {
+// Three people on one server serving the page in `web`.
+async function group(browser, { label, web }) {
   const server = await TilaraServer.start({ users: PEOPLE, web });
   try {
     const pages = [];
@@ -62,7 +61,7 @@ async function group(browser, { label, web, waiting }) {
       await p.page.locator('#groupCallButton').waitFor();
       pages.push(p.page);
     }
-    await expectPage(pages[0], { label, waiting });
+    await expectPage(pages[0], { label, web });
     return { label, server, pages, samples: [] };
   } catch (error) {
     await server.stop();
@@ -108,8 +107,8 @@ const groups = [];
 try {
   const loadAtStart = loadAverage();
   const beforeLabel = `before (${BEFORE.slice(0, 7)})`;
-  groups.push(await group(browser, { label: beforeLabel, web: before.web, waiting: false }));
-  groups.push(await group(browser, { label: 'after (this page)', waiting: true }));
+  groups.push(await group(browser, { label: beforeLabel, web: before.web }));
+  groups.push(await group(browser, { label: 'after (this page)' }));
   await sleep(4000); // everyone sees everyone online
   const deadline = Date.now() + SECONDS * 1000;
   for (let i = 0; i < CALLS && Date.now() < deadline; i++) {
