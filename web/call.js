@@ -186,18 +186,20 @@ export class CallController {
     clearTimeout(call.timer); // the ringing time is over
     this.#setState(call, 'connecting');
     try {
-      await this.#connect(call);
       const link = call.link;
-      // The offer was taken while it rang (a failure there fails the answer).
-      const sdp = await link.run(async () => {
-        for (const transceiver of link.pc.getTransceivers()) {
-          const kind = transceiver.receiver.track.kind;
-          transceiver.direction = 'sendrecv';
-          await transceiver.sender.replaceTrack(
-            kind === 'audio' ? call.media.audioTrack : call.media.videoTrack,
-          );
-        }
-        return link.reply();
+      const opened = this.#connect(call).then(() =>
+        Promise.all([
+          link.put('audio', call.media.audioTrack),
+          link.put('video', call.media.videoTrack),
+        ]),
+      );
+      opened.catch(() => {}); // seen by the answer, unless the call is over first
+      // The offer was taken while it rang (a failure there fails the answer). The answer is made
+      // while the devices open, and set (which starts the gathering of candidates) only once
+      // they are open: a browser offers its real addresses only to a page allowed to capture.
+      const sdp = await link.run(() => {
+        for (const transceiver of link.pc.getTransceivers()) transceiver.direction = 'sendrecv';
+        return link.reply({ after: opened });
       });
       if (this.#call !== call) return;
       await this.#signal(call, MsgType.CALL_ANSWER, { sdp });

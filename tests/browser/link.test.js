@@ -109,17 +109,22 @@ test('own candidates trickle only once the SDP that they follow has gone out', a
   assert.equal(await link.accept('answer again'), false); // no offer waits for it
 });
 
-test('an answer waits for the candidates, or goes at once and lets them follow it', async () => {
+test('an answer is set after the devices open, and waits for its candidates or not', async () => {
   for (const gather of [true, false]) {
     const { link, pc, seen } = newLink({ offers: false });
     pc.gatheringAfterDescription = 'gathering';
     link.addCandidate({ candidate: 'early' });
     await link.receive('remote offer');
     assert.deepEqual(pc.added, [{ candidate: 'early' }], 'the offer lets waiting candidates in');
-    assert.equal(pc.localDescription, null, 'nothing of this side before the reply');
+    let open;
+    const after = new Promise((resolve) => (open = resolve));
     let sdp = null;
-    const replied = link.reply({ gather }).then((answer) => (sdp = answer));
+    const replied = link.reply({ after, gather }).then((answer) => (sdp = answer));
     await flush();
+    assert.equal(pc.localDescription, null, 'nothing of this side before the devices are open');
+    open();
+    await flush();
+    assert.equal(pc.localDescription?.type, 'answer');
     pc.found(candidate(1));
     assert.equal(sdp, gather ? null : 'answer', `gather ${gather}: answered before gathering ends`);
     pc.gathered();

@@ -117,11 +117,14 @@ export class PeerLink {
     this.#flush();
   }
 
-  // This side's answer to the offer taken. gather: whether the SDP waits (a bounded time) for the
-  // candidates; without it the SDP is ready at once, with the candidates found so far, and each
-  // later one follows on its own.
-  async reply({ gather = true } = {}) {
-    await this.#pc.setLocalDescription(await this.#pc.createAnswer());
+  // This side's answer to the offer taken. after: what to wait for between making the answer and
+  // setting it, where the gathering of candidates begins. gather: whether the SDP waits (a bounded
+  // time) for the candidates; without it the SDP is ready at once, with the candidates found so
+  // far, and each later one follows on its own.
+  async reply({ after = null, gather = true } = {}) {
+    const answer = await this.#pc.createAnswer();
+    await after;
+    await this.#pc.setLocalDescription(answer);
     return gather ? this.#gathered() : this.#described();
   }
 
