@@ -197,9 +197,11 @@ export class CallController {
       // The offer was taken while it rang (a failure there fails the answer). The answer is made
       // while the devices open, and set (which starts the gathering of candidates) only once
       // they are open: a browser offers its real addresses only to a page allowed to capture.
+      // It goes out without waiting for the candidates: this side's own checks show the caller
+      // where it is, and the candidates found later follow as messages of their own.
       const sdp = await link.run(() => {
         for (const transceiver of link.pc.getTransceivers()) transceiver.direction = 'sendrecv';
-        return link.reply({ after: opened });
+        return link.reply({ after: opened, gather: false });
       });
       if (this.#call !== call) return;
       await this.#signal(call, MsgType.CALL_ANSWER, { sdp });
