@@ -6,9 +6,10 @@
 // load. Run it through bench/callsetup.sh.
 //
 // Environment: CALLSETUP_CALLS (calls per page, default 20), CALLSETUP_SECONDS (bound on the whole
-// run, default 600), CALLSETUP_BEFORE (the commit whose page is "before"), CALLSETUP_AFTER (a commit
-// whose page is "after" instead of the build's), CALLSETUP_STEPS=1 (print each step of the set-up
-// on both sides), TILARA_BUILD_DIR.
+// run, default 600), CALLSETUP_BEFORE (the commit whose page is "before"), CALLSETUP_AFTER (commits,
+// separated by commas, whose pages follow it instead of the build's: each step of a change against
+// the one before, under the same load), CALLSETUP_STEPS=1 (print each step of the set-up on both
+// sides), TILARA_BUILD_DIR.
 import {
   TilaraServer,
   eventually,
@@ -26,7 +27,7 @@ import {
 } from './pagecompare.mjs';
 
 const BEFORE = process.env.CALLSETUP_BEFORE ?? LAST_POLLING_PAGE;
-const AFTER = process.env.CALLSETUP_AFTER;
+const AFTER = (process.env.CALLSETUP_AFTER ?? '').split(',').filter(Boolean);
 const CALLS = Math.max(1, Number(process.env.CALLSETUP_CALLS ?? 20));
 const SECONDS = Number(process.env.CALLSETUP_SECONDS ?? 600);
 const STEPS = process.env.CALLSETUP_STEPS === '1';
@@ -212,15 +213,16 @@ async function oneCall({ caller, callee, samples }) {
 }
 
 const before = webOfCommit(BEFORE);
-const after = AFTER ? webOfCommit(AFTER) : { web: undefined, remove() {} };
+const afters = AFTER.length
+  ? AFTER.map((commit) => ({ label: `after (${commit.slice(0, 7)})`, ...webOfCommit(commit) }))
+  : [{ label: 'after (this page)', web: undefined, remove() {} }];
 const browser = await launchChromium();
 const pairs = [];
 try {
   const loadAtStart = loadAverage();
   const beforeLabel = `before (${BEFORE.slice(0, 7)})`;
   pairs.push(await pair(browser, { label: beforeLabel, web: before.web }));
-  const afterLabel = AFTER ? `after (${AFTER.slice(0, 7)})` : 'after (this page)';
-  pairs.push(await pair(browser, { label: afterLabel, web: after.web }));
+  for (const { label, web } of afters) pairs.push(await pair(browser, { label, web }));
   await sleep(2000); // everyone sees everyone online
   const deadline = Date.now() + SECONDS * 1000;
   for (let i = 0; i < CALLS && Date.now() < deadline; i++) {
@@ -263,5 +265,5 @@ try {
   await browser.close();
   for (const { server } of pairs) await server.stop();
   before.remove();
-  after.remove();
+  for (const after of afters) after.remove();
 }
