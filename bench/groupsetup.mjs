@@ -58,9 +58,8 @@ function markAccept() {
   );
 }
 
-// Three people on one server. `waiting`: whether the served page is expected to keep a waiting
-// poll (checked, so the two pages are never mixed up).
-async function group(browser, { label, web, waiting }) {
+// Three people on one server serving the page in `web`.
+async function group(browser, { label, web }) {
   const server = await TilaraServer.start({ users: PEOPLE, web });
   const pages = [];
   const result = { label, server, pages, samples: [], links: [], failures: [], gone: null };
@@ -76,7 +75,7 @@ async function group(browser, { label, web, waiting }) {
       await p.page.locator('#groupCallButton').waitFor();
       pages.push(p.page);
     }
-    await expectPage(pages[0], { label, waiting });
+    await expectPage(pages[0], { label, web });
     return result;
   } catch (error) {
     await server.stop();
@@ -180,8 +179,8 @@ try {
   );
   console.log(`load average at start ${loadAverage()}`);
   const beforeLabel = `before (${BEFORE.slice(0, 7)})`;
-  groups.push(await group(browser, { label: beforeLabel, web: before.web, waiting: false }));
-  groups.push(await group(browser, { label: 'after (this page)', waiting: true }));
+  groups.push(await group(browser, { label: beforeLabel, web: before.web }));
+  groups.push(await group(browser, { label: 'after (this page)' }));
   console.log('six pages logged in');
   await sleep(4000); // everyone sees everyone online
   // A call that does not come up takes its step time-outs (a minute or two), so the next call

@@ -73,14 +73,13 @@ async function person(browser, server, user, other) {
   return p;
 }
 
-// Two people on one server with each other's conversation open. `waiting`: whether the served
-// page is expected to keep a waiting poll (checked, so the two pages are never mixed up).
-async function pair(browser, { label, web, waiting }) {
+// Two people on one server serving the page in `web`, with each other's conversation open.
+async function pair(browser, { label, web }) {
   const server = await TilaraServer.start({ users: [ANNA, BORIS], web, config: CONFIG });
   try {
     const from = await person(browser, server, ANNA, BORIS);
     const to = await person(browser, server, BORIS, ANNA);
-    await expectPage(from.page, { label, waiting });
+    await expectPage(from.page, { label, web });
     return { label, server, from, to, samples: [], steps: [] };
   } catch (error) {
     await server.stop();
@@ -166,8 +165,8 @@ const pairs = [];
 try {
   const loadAtStart = loadAverage();
   const beforeLabel = `before (${BEFORE.slice(0, 7)})`;
-  pairs.push(await pair(browser, { label: beforeLabel, web: before.web, waiting: false }));
-  pairs.push(await pair(browser, { label: 'after (this page)', waiting: true }));
+  pairs.push(await pair(browser, { label: beforeLabel, web: before.web }));
+  pairs.push(await pair(browser, { label: 'after (this page)' }));
   await sleep(2000); // everyone sees everyone online
   const deadline = Date.now() + SECONDS * 1000;
   for (let i = 0; i < MESSAGES && Date.now() < deadline; i++) {

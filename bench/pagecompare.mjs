@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { repoRoot } from '../tests/browser/harness.js';
+import { buildDir, repoRoot } from '../tests/browser/harness.js';
 
 // The last page that polled instead of keeping a waiting poll open: once a second, every 100 ms
 // while a call was set up.
@@ -21,15 +21,13 @@ export function webOfCommit(commit) {
   return { web: path.join(dir, 'web'), remove };
 }
 
-// Throws unless the page open in `page` is the kind expected (`waiting`: one that keeps a waiting
-// poll open), so that the two pages of a comparison are never mixed up.
-export async function expectPage(page, { label, waiting }) {
-  const polling = await page.evaluate(() =>
-    fetch('/main.js')
-      .then((r) => r.text())
-      .then((t) => t.includes('MESSAGES_EVERY_MS_IN_CALL_SETUP')),
-  );
-  if (polling === waiting) throw new Error(`${label}: the served page is not the one expected`);
+// Throws unless the page open in `page` is served from the folder `web` (default: the build's),
+// so that the two pages of a comparison are never mixed up, whichever commits they come from.
+export async function expectPage(page, { label, web = path.join(buildDir, 'web') }) {
+  const served = await page.evaluate(() => fetch('/main.js').then((r) => r.text()));
+  if (served !== fs.readFileSync(path.join(web, 'main.js'), 'utf8')) {
+    throw new Error(`${label}: the served page is not the one expected`);
+  }
 }
 
 // Nearest-rank percentile.

@@ -130,10 +130,12 @@ export class CallController {
         peer: msg.sender,
         role: 'callee',
         state: 'ringing',
-        offer: payload.sdp,
         video: offersVideo(payload.sdp),
       });
       incoming.announced = true;
+      // The offer is taken while it rings, so that the answer is all that is left after the
+      // accept. No candidate is gathered and no device opened before the person accepts.
+      incoming.link.run(() => incoming.link.receive(payload.sdp)).catch(() => {});
       incoming.timer = setTimeout(
         () => this.#end(incoming, `Пропущенный звонок: ${this.#nameOf(incoming.peer)}`, false),
         RING_TIMEOUT_S * 1000,
@@ -184,19 +186,23 @@ export class CallController {
     clearTimeout(call.timer); // the ringing time is over
     this.#setState(call, 'connecting');
     try {
-      await this.#connect(call);
       const link = call.link;
-      const sdp = await link.run(() =>
-        link.answer(call.offer, async () => {
-          for (const transceiver of link.pc.getTransceivers()) {
-            const kind = transceiver.receiver.track.kind;
-            transceiver.direction = 'sendrecv';
-            await transceiver.sender.replaceTrack(
-              kind === 'audio' ? call.media.audioTrack : call.media.videoTrack,
-            );
-          }
-        }),
+      const opened = this.#connect(call).then(() =>
+        Promise.all([
+          link.put('audio', call.media.audioTrack),
+          link.put('video', call.media.videoTrack),
+        ]),
       );
+      opened.catch(() => {}); // seen by the answer, unless the call is over first
+      // The offer was taken while it rang (a failure there fails the answer). The answer is made
+      // while the devices open, and set (which starts the gathering of candidates) only once
+      // they are open: a browser offers its real addresses only to a page allowed to capture.
+      // It goes out without waiting for the candidates: this side's own checks show the caller
+      // where it is, and the candidates found later follow as messages of their own.
+      const sdp = await link.run(() => {
+        for (const transceiver of link.pc.getTransceivers()) transceiver.direction = 'sendrecv';
+        return link.reply({ after: opened, gather: false });
+      });
       if (this.#call !== call) return;
       await this.#signal(call, MsgType.CALL_ANSWER, { sdp });
     } catch {
@@ -237,6 +243,7 @@ export class CallController {
       remote: new MediaStream(),
     };
     call.link = this.#link(call);
+    this.#wire(call);
     this.#call = call;
     this.#tile.reset();
     this.#tile.setName(this.#nameOf(call.peer));
@@ -289,11 +296,16 @@ export class CallController {
       media.close();
       throw new Error('call ended while the devices were opening');
     }
+    call.channel.send(media.state);
+  }
+
+  // What comes from the other side: its tracks and its state. Set up with the link, before either
+  // description, so that no track event is missed (the callee takes the offer while it rings).
+  #wire(call) {
     const pc = call.link.pc;
     call.channel = new StateChannel(pc, (state) => {
       if (this.#call === call) this.#tile.setState(state);
     });
-    call.channel.send(media.state);
     pc.ontrack = (event) => {
       call.remote.addTrack(event.track);
       this.#tile.setStream(call.remote);

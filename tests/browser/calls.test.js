@@ -45,6 +45,17 @@ function trackPeerConnections() {
   };
 }
 
+// Counts the page's requests for a camera or microphone (window.deviceRequestsForTest).
+function countDeviceRequests() {
+  window.deviceRequestsForTest = 0;
+  const media = navigator.mediaDevices;
+  const open = media.getUserMedia.bind(media);
+  media.getUserMedia = (constraints) => {
+    window.deviceRequestsForTest += 1;
+    return open(constraints);
+  };
+}
+
 // Keeps the notifications the page shows (window.notificationsForTest).
 function recordNotifications() {
   window.notificationsForTest = [];
@@ -410,6 +421,58 @@ test('the call screen on a phone-sized screen', { skip, timeout: 120000 }, async
   assert.equal(await callVisible(vera.page), false);
   for (const p of [anna, vera]) assert.deepEqual(p.errors, []);
 });
+
+test(
+  'a call that rings has its offer taken, yet opens no device and sends nothing before the accept',
+  { skip, timeout: 120000 },
+  async (t) => {
+    const anna = await person(ANNA);
+    const boris = await person(BORIS, {
+      init: `(${trackPeerConnections})(); (${countDeviceRequests})();`,
+    });
+    t.after(async () => {
+      for (const p of [anna, boris]) await p.context.close();
+    });
+    await openConversation(anna.page, 'boris');
+    await eventually(async () =>
+      assert.equal(await anna.page.locator('#callButton').isEnabled(), true),
+    );
+    await anna.page.click('#callButton');
+    await boris.page.locator('#callAccept').waitFor({ state: 'visible' });
+    const ringing = () =>
+      boris.page.evaluate(() => {
+        const pc = window.peerConnectionsForTest.at(-1);
+        return {
+          offer: pc?.remoteDescription?.type,
+          answer: pc?.localDescription?.type ?? null,
+          gathering: pc?.iceGatheringState,
+          connection: pc?.connectionState,
+          devices: window.deviceRequestsForTest,
+        };
+      });
+    await eventually(async () => assert.equal((await ringing()).offer, 'offer'));
+    await sleep(500); // time enough for anything that should not happen to happen
+    assert.deepEqual(await ringing(), {
+      offer: 'offer',
+      answer: null,
+      gathering: 'new',
+      connection: 'new',
+      devices: 0,
+    });
+
+    await boris.page.click('#callAccept');
+    await eventually(async () => {
+      for (const p of [anna, boris]) {
+        assert.match(await p.page.textContent('#callStatus'), /^Идёт разговор/);
+      }
+    });
+    await assertRemoteVideoPlays(anna.page);
+    await assertRemoteVideoPlays(boris.page);
+    assert.equal((await ringing()).devices, 1);
+    await hangUp(anna, boris);
+    for (const p of [anna, boris]) assert.deepEqual(p.errors, []);
+  },
+);
 
 test(
   'an audio-only call, and a person without camera or microphone',

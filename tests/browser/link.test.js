@@ -29,10 +29,11 @@ class FakePeerConnection extends EventTarget {
   async createAnswer() {
     return { type: 'answer', sdp: 'answer' };
   }
+  gatheringAfterDescription = 'complete'; // or 'gathering', until the test calls gathered()
   async setLocalDescription(description) {
     this.localDescription = description;
     this.signalingState = description.type === 'offer' ? 'have-local-offer' : 'stable';
-    this.iceGatheringState = 'complete';
+    this.iceGatheringState = this.gatheringAfterDescription;
   }
   async setRemoteDescription(description) {
     this.remoteDescription = description;
@@ -51,6 +52,10 @@ class FakePeerConnection extends EventTarget {
   // What the browser would do: a local candidate, or a new connection state.
   found(candidate) {
     this.dispatchEvent(Object.assign(new Event('icecandidate'), { candidate }));
+  }
+  gathered() {
+    this.iceGatheringState = 'complete';
+    this.dispatchEvent(new Event('icegatheringstatechange'));
   }
   becomes(state) {
     this.connectionState = state;
@@ -102,6 +107,33 @@ test('own candidates trickle only once the SDP that they follow has gone out', a
   assert.deepEqual(seen.candidates, [{ candidate: 'c2', sdpMid: '0' }]);
   assert.equal(await link.accept('answer'), true);
   assert.equal(await link.accept('answer again'), false); // no offer waits for it
+});
+
+test('an answer is set after the devices open, and waits for its candidates or not', async () => {
+  for (const gather of [true, false]) {
+    const { link, pc, seen } = newLink({ offers: false });
+    pc.gatheringAfterDescription = 'gathering';
+    link.addCandidate({ candidate: 'early' });
+    await link.receive('remote offer');
+    assert.deepEqual(pc.added, [{ candidate: 'early' }], 'the offer lets waiting candidates in');
+    let open;
+    const after = new Promise((resolve) => (open = resolve));
+    let sdp = null;
+    const replied = link.reply({ after, gather }).then((answer) => (sdp = answer));
+    await flush();
+    assert.equal(pc.localDescription, null, 'nothing of this side before the devices are open');
+    open();
+    await flush();
+    assert.equal(pc.localDescription?.type, 'answer');
+    pc.found(candidate(1));
+    assert.equal(sdp, gather ? null : 'answer', `gather ${gather}: answered before gathering ends`);
+    pc.gathered();
+    await replied;
+    assert.equal(sdp, 'answer');
+    pc.found(candidate(2));
+    const trickled = seen.candidates.map((c) => c.candidate);
+    assert.deepEqual(trickled, gather ? ['c2'] : ['c1', 'c2'], `gather ${gather}`);
+  }
 });
 
 test('a dropped connection: a grace, then restarts by the offering side only, then given up', async (t) => {

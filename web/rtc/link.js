@@ -2,9 +2,10 @@
 // each connection of a group call's mesh, and a file transfer. It owns the peer connection (no STUN
 // or TURN: peers on one LAN reach each other directly), the remote candidates that arrive before
 // the remote description (a bounded number), the wait for the local candidates before an SDP goes
-// out and the trickling of the later ones, the negotiation steps run one after another, and the
-// one policy for a connection that drops: a short grace, then ICE restarts by the side that makes
-// offers, each round given its time, until the link is given up.
+// out (or no wait, for an answer in a hurry) and the trickling of the later ones, the negotiation
+// steps run one after another, and the one policy for a connection that drops: a short grace, then
+// ICE restarts by the side that makes offers, each round given its time, until the link is given
+// up.
 //
 // What the messages look like and where they go is the owner's business: the link hands out SDPs
 // and candidates and takes those of the other side.
@@ -103,12 +104,28 @@ export class PeerLink {
   // Takes the other side's offer and gives this side's answer. `prepare` runs between the two
   // (to put this side's tracks on the transceivers the offer made).
   async answer(sdp, prepare = async () => {}) {
+    await this.receive(sdp);
+    await prepare();
+    return this.reply();
+  }
+
+  // Takes the other side's offer; reply() makes the answer. Nothing leaves this device until then:
+  // the candidates are gathered and the checks begin only with this side's own description.
+  async receive(sdp) {
     this.#sdpSent = false;
     await this.#pc.setRemoteDescription({ type: 'offer', sdp });
-    await prepare();
     this.#flush();
-    await this.#pc.setLocalDescription(await this.#pc.createAnswer());
-    return this.#gathered();
+  }
+
+  // This side's answer to the offer taken. after: what to wait for between making the answer and
+  // setting it, where the gathering of candidates begins. gather: whether the SDP waits (a bounded
+  // time) for the candidates; without it the SDP is ready at once, with the candidates found so
+  // far, and each later one follows on its own.
+  async reply({ after = null, gather = true } = {}) {
+    const answer = await this.#pc.createAnswer();
+    await after;
+    await this.#pc.setLocalDescription(answer);
+    return gather ? this.#gathered() : this.#described();
   }
 
   // Takes the answer to this side's offer; false when no offer of this side waits for one.
@@ -181,8 +198,13 @@ export class PeerLink {
         pc.addEventListener('icegatheringstatechange', check);
       });
     }
+    return this.#described();
+  }
+
+  // The local SDP as it goes out: candidates found from here on travel on their own.
+  #described() {
     this.#sdpSent = true;
-    return pc.localDescription.sdp;
+    return this.#pc.localDescription.sdp;
   }
 
   #stopTimers() {
