@@ -118,10 +118,9 @@ bool parseMsgType(std::string_view token, std::uint8_t& value) {
 
 void TMessagesDB::clear() {
   Items.clear();
-  undelivered_.clear();
-  unread_.clear();
-  feeds_.clear();
   cursors_.clear();
+  unread_.clear();
+  lists_.clear();
   slots_.clear();
   undeliveredCost_.clear();
   totalCost_ = 0;
@@ -143,14 +142,14 @@ void TMessagesDB::noteAdded(std::size_t index) {
   const std::size_t cost = costOf(rec);
   totalCost_ += cost;
   if (!rec.Delivered) {
-    undelivered_[rec.Recipient].push_back(index);
+    lists_[rec.Recipient].undelivered.push_back(index);
     undeliveredCost_[rec.Sender] += cost;
   }
   if (!rec.Read) unread_[rec.Recipient].push_back(index);
   const auto item = static_cast<std::uint32_t>(index);
-  feeds_[rec.Recipient].push_back({rec.Event, item, FeedKind::toUser});
+  lists_[rec.Recipient].feed.push_back({rec.Event, item, FeedKind::toUser});
   if (rec.Sender != rec.Recipient)
-    feeds_[rec.Sender].push_back({rec.Event, item, FeedKind::fromUser});
+    lists_[rec.Sender].feed.push_back({rec.Event, item, FeedKind::fromUser});
 }
 
 void TMessagesDB::markDelivered(std::size_t index, std::uint64_t event) {
@@ -163,7 +162,8 @@ void TMessagesDB::markDelivered(std::size_t index, std::uint64_t event) {
     if (cost->second == 0) undeliveredCost_.erase(cost);
   }
   if (event != 0 && wantsReceipts(rec)) {
-    feeds_[rec.Sender].push_back({event, static_cast<std::uint32_t>(index), FeedKind::delivered});
+    lists_[rec.Sender].feed.push_back(
+        {event, static_cast<std::uint32_t>(index), FeedKind::delivered});
   }
 }
 
@@ -172,7 +172,7 @@ void TMessagesDB::markReadAt(std::size_t index, std::uint64_t event) {
   if (rec.Read) return;
   rec.Read = true;
   if (event != 0 && wantsReceipts(rec)) {
-    feeds_[rec.Sender].push_back({event, static_cast<std::uint32_t>(index), FeedKind::read});
+    lists_[rec.Sender].feed.push_back({event, static_cast<std::uint32_t>(index), FeedKind::read});
   }
 }
 
@@ -216,7 +216,8 @@ TMessagesDB::Cursor& TMessagesDB::cursorFor(const std::string& session, const st
   Cursor cursor;
   cursor.user = cut(user);
   cursor.event = nextEvent_ - 1;
-  cursor.pos = feeds_[cursor.user].size();
+  cursor.lists = &lists_[cursor.user];
+  cursor.pos = cursor.lists->feed.size();
   cursor.slot = slotOf(session);
   journalCursor(session, cursor);
   return cursors_.insert_or_assign(session, std::move(cursor)).first->second;
@@ -304,6 +305,7 @@ TJournalReplay TMessagesDB::replay(const std::string& path) {
       case TJournalRecord::Kind::cursor: {
         Cursor cursor;
         cursor.user = cut(r.sender);
+        cursor.lists = &lists_[cursor.user];
         cursor.event = r.event;
         cursor.slot = slotOf(r.session);
         cursors_.insert_or_assign(r.session, std::move(cursor));
@@ -387,10 +389,9 @@ TMessageRecArray TMessagesDB::getHistory(const std::string& own, const std::stri
 
 TMessageRecArray TMessagesDB::getNewMessages(const std::string& user) {
   TMessageRecArray result;
-  const auto listed = undelivered_.find(user);
-  if (listed == undelivered_.end()) return result;
-  const std::vector<std::size_t> indexes = std::move(listed->second);
-  undelivered_.erase(listed);
+  const auto listed = lists_.find(user);
+  if (listed == lists_.end()) return result;
+  const std::vector<std::size_t> indexes = std::exchange(listed->second.undelivered, {});
   std::vector<std::uint64_t> refs;
   const std::uint64_t first = nextEvent_;
   for (auto it = indexes.rbegin(); it != indexes.rend(); ++it) {
@@ -408,24 +409,23 @@ TNewMessages TMessagesDB::getNewMessages(const std::string& user, const std::str
                                          bool full) {
   TNewMessages out;
   Cursor& cursor = cursorFor(session, user);
+  UserLists& lists = *cursor.lists;
   std::vector<std::size_t> taken;  // in event order
 
   // What came before the session and nobody has taken yet.
-  if (const auto listed = undelivered_.find(cursor.user); listed != undelivered_.end()) {
-    auto& indexes = listed->second;
+  if (auto& indexes = lists.undelivered; !indexes.empty()) {
     std::size_t k = 0;
     while (k < indexes.size() && Items[indexes[k]].Event <= cursor.event) {
       if (!Items[indexes[k]].Delivered) taken.push_back(indexes[k]);
       ++k;
     }
     indexes.erase(indexes.begin(), indexes.begin() + static_cast<std::ptrdiff_t>(k));
-    if (indexes.empty()) undelivered_.erase(listed);
+    if (indexes.empty()) indexes.shrink_to_fit();
   }
 
   // What came since the session's last poll.
-  const auto feed = feeds_.find(cursor.user);
-  if (feed != feeds_.end() && cursor.pos < feed->second.size()) {
-    const auto& entries = feed->second;
+  if (cursor.pos < lists.feed.size()) {
+    const auto& entries = lists.feed;
     for (std::size_t i = cursor.pos; i < entries.size(); ++i) {
       const FeedEntry& entry = entries[i];
       const TMessageRec& rec = Items[entry.item];
@@ -472,22 +472,19 @@ bool TMessagesDB::hasNewMessages(const std::string& user, const std::string& ses
   const std::string owner = cut(user);
   if (found == cursors_.end() || found->second.user != owner) {
     // A session without a cursor gets one at its poll, at the present: only what is undelivered.
-    const auto listed = undelivered_.find(owner);
-    return listed != undelivered_.end() &&
-           std::any_of(listed->second.begin(), listed->second.end(),
+    const auto listed = lists_.find(owner);
+    return listed != lists_.end() &&
+           std::any_of(listed->second.undelivered.begin(), listed->second.undelivered.end(),
                        [&](std::size_t index) { return !Items[index].Delivered; });
   }
   const Cursor& cursor = found->second;
-  if (const auto listed = undelivered_.find(owner); listed != undelivered_.end()) {
-    for (const std::size_t index : listed->second) {
-      if (Items[index].Event > cursor.event) break;
-      if (!Items[index].Delivered) return true;
-    }
+  const UserLists& lists = *cursor.lists;
+  for (const std::size_t index : lists.undelivered) {
+    if (Items[index].Event > cursor.event) break;
+    if (!Items[index].Delivered) return true;
   }
-  const auto feed = feeds_.find(owner);
-  if (feed == feeds_.end()) return false;
-  for (std::size_t i = cursor.pos; i < feed->second.size(); ++i) {
-    const FeedEntry& entry = feed->second[i];
+  for (std::size_t i = cursor.pos; i < lists.feed.size(); ++i) {
+    const FeedEntry& entry = lists.feed[i];
     switch (entry.kind) {
       case FeedKind::toUser:
         if (std::find(cursor.seenAhead.begin(), cursor.seenAhead.end(), entry.event) ==
@@ -565,8 +562,8 @@ std::size_t TMessagesDB::totalCost() const {
 
 TMessagesDB::Receipts TMessagesDB::collectReceipts() const {
   Receipts receipts;
-  for (const auto& [user, feed] : feeds_) {
-    for (const FeedEntry& entry : feed) {
+  for (const auto& [user, lists] : lists_) {
+    for (const FeedEntry& entry : lists.feed) {
       if (entry.kind == FeedKind::delivered || entry.kind == FeedKind::read) {
         receipts.push_back({user, entry.event, Items[entry.item].Event, entry.kind});
       }
@@ -576,9 +573,8 @@ TMessagesDB::Receipts TMessagesDB::collectReceipts() const {
 }
 
 void TMessagesDB::rebuildIndexes(const Receipts& receipts) {
-  undelivered_.clear();
   unread_.clear();
-  feeds_.clear();
+  lists_.clear();
   undeliveredCost_.clear();
   totalCost_ = 0;
   for (std::size_t i = 0; i < Items.size(); ++i) noteAdded(i);
@@ -586,15 +582,16 @@ void TMessagesDB::rebuildIndexes(const Receipts& receipts) {
   for (const Receipt& receipt : receipts) {
     const int index = indexOfEvent(receipt.messageEvent);
     if (index == -1) continue;
-    feeds_[receipt.user].push_back(
+    lists_[receipt.user].feed.push_back(
         {receipt.event, static_cast<std::uint32_t>(index), receipt.kind});
   }
-  for (auto& [user, feed] : feeds_) {
-    std::stable_sort(feed.begin(), feed.end(),
+  for (auto& [user, lists] : lists_) {
+    std::stable_sort(lists.feed.begin(), lists.feed.end(),
                      [](const FeedEntry& a, const FeedEntry& b) { return a.event < b.event; });
   }
   for (auto& [session, cursor] : cursors_) {
-    const auto& feed = feeds_[cursor.user];
+    cursor.lists = &lists_[cursor.user];
+    const auto& feed = cursor.lists->feed;
     cursor.pos = static_cast<std::size_t>(
         std::upper_bound(feed.begin(), feed.end(), cursor.event,
                          [](std::uint64_t value, const FeedEntry& e) { return value < e.event; }) -

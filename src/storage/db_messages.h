@@ -136,11 +136,22 @@ struct TMessagesDB {
     std::uint32_t item;  // index into Items
     FeedKind kind;
   };
+  // What one user's sessions poll, in one record so that a cursor reaches both through one pointer.
+  struct UserLists {
+    // Indexes into Items, oldest first, of the messages to the user that were undelivered when they
+    // joined the store. A message delivered since (by a history reply, or from outside) stays
+    // listed until a poll of the user skips and drops it.
+    std::vector<std::size_t> undelivered;
+    // What the user's sessions receive, in event order: messages to and from the user and the
+    // marks of the user's messages.
+    std::vector<FeedEntry> feed;
+  };
   struct Cursor {
     std::string user;
-    std::uint64_t event = 0;  // everything up to this event was offered to the session
-    std::size_t pos = 0;      // index of the first entry after `event` in the user's feed
-    std::uint32_t slot = 0;   // the session's number in Origin
+    UserLists* lists = nullptr;  // the user's, in lists_; set wherever a cursor is placed
+    std::uint64_t event = 0;     // everything up to this event was offered to the session
+    std::size_t pos = 0;         // index of the first entry after `event` in the user's feed
+    std::uint32_t slot = 0;      // the session's number in Origin
     // Messages after `event` that a history reply already gave this session (a few at most).
     std::vector<std::uint64_t> seenAhead;
   };
@@ -168,15 +179,11 @@ struct TMessagesDB {
   [[nodiscard]] int indexOfEvent(std::uint64_t event) const;
   void queue(const TJournalRecord& record);
 
-  // Recipient -> indexes into Items, oldest first, of the messages to that recipient that were
-  // undelivered when they joined the store. A message delivered since (by a history reply, or
-  // from outside) stays listed until a poll of the recipient skips and drops it.
-  std::unordered_map<std::string, std::vector<std::size_t>> undelivered_;
   // Recipient -> indexes of the messages to that recipient not read yet, oldest first.
   std::unordered_map<std::string, std::vector<std::size_t>> unread_;
-  // User -> what that user's sessions receive, in event order: messages to and from the user and
-  // the marks of the user's messages.
-  std::unordered_map<std::string, std::vector<FeedEntry>> feeds_;
+  // User -> what that user's sessions poll. An entry stays until the indexes are rebuilt, which
+  // points the cursors anew: cursors hold pointers to entries (a map's nodes do not move).
+  std::unordered_map<std::string, UserLists> lists_;
   std::unordered_map<std::string, Cursor> cursors_;  // by session identifier
   std::unordered_map<std::string, std::uint32_t> slots_;
   std::unordered_map<std::string, std::size_t> undeliveredCost_;  // by sender

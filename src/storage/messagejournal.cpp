@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -27,6 +28,9 @@ constexpr std::string_view kHeader = "TILARAJ1";
 constexpr std::size_t kFrameBytes = 8;  // payload length, payload checksum
 // A payload longer than this is damage, not a record: no message comes near it.
 constexpr std::uint32_t kLongestPayload = 1u << 30;
+// The file is written ahead with zeros in steps of this many bytes, so that a flush only rewrites
+// blocks the file already has and fdatasync need not commit a new size.
+constexpr std::size_t kWriteAheadStep = std::size_t{256} << 10;
 
 constexpr std::array<std::uint32_t, 256> makeCrcTable() {
   std::array<std::uint32_t, 256> table{};
@@ -147,35 +151,64 @@ int openJournalFile(const std::string& path) {
   return ::_wopen(win::widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT,
                   _S_IREAD | _S_IWRITE);
 }
-bool cutAndSeekEnd(int fd, std::size_t size) {
-  return ::_chsize_s(fd, static_cast<long long>(size)) == 0 && ::_lseeki64(fd, 0, SEEK_END) != -1;
+bool cutTo(int fd, std::size_t size) {
+  return ::_chsize_s(fd, static_cast<long long>(size)) == 0;
 }
 int syncData(int fd) {
   return ::_commit(fd);
+}
+// Only the writer thread moves the file position, so a seek and a write make one positioned write.
+int writeSomeAt(int fd, const char* data, std::size_t size, std::size_t offset) {
+  if (::_lseeki64(fd, static_cast<long long>(offset), SEEK_SET) == -1) return -1;
+  return ::_write(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
 }
 #else
 int openJournalFile(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
-bool cutAndSeekEnd(int fd, std::size_t size) {
-  return ::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
-         ::lseek(fd, 0, SEEK_END) != static_cast<off_t>(-1);
+bool cutTo(int fd, std::size_t size) {
+  return ::ftruncate(fd, static_cast<off_t>(size)) == 0;
 }
 int syncData(int fd) {
   return ::fdatasync(fd);
 }
+ssize_t writeSomeAt(int fd, const char* data, std::size_t size, std::size_t offset) {
+  return ::pwrite(fd, data, size, static_cast<off_t>(offset));
+}
 #endif
 
-bool writeAll(int fd, std::string_view bytes) {
+bool writeAllAt(int fd, std::string_view bytes, std::size_t offset) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const auto n = writeSomeAt(fd, bytes.data(), bytes.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
     bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Real zero blocks from `from` to `to`: blocks the file then owns, unlike a hole or an unwritten
+// extent, which a later write would have to allocate or convert (a metadata commit per flush).
+bool writeZeros(int fd, std::size_t from, std::size_t to) {
+  static constexpr std::array<char, 64 << 10> kZeros{};
+  while (from < to) {
+    const std::size_t size = std::min(kZeros.size(), to - from);
+    if (!writeAllAt(fd, std::string_view(kZeros.data(), size), from)) return false;
+    from += size;
+  }
+  return true;
+}
+
+// True when nothing but zero bytes is left: the part of the file written ahead and not used yet.
+bool onlyZeros(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
 }
 
 }  // namespace
@@ -234,6 +267,9 @@ TJournalReplay replayJournal(const std::string& path,
   std::size_t pos = kHeader.size();
   TJournalRecord rec;
   while (pos < bytes.size()) {
+    // No record begins with eight zero bytes (a payload is never empty): the records end here if
+    // only the zeros written ahead follow.
+    if (onlyZeros(bytes.substr(pos, kFrameBytes)) && onlyZeros(bytes.substr(pos))) break;
     PayloadReader frame(bytes.substr(pos, kFrameBytes));
     const auto size = frame.getInt<std::uint32_t>();
     const auto sum = frame.getInt<std::uint32_t>();
@@ -264,20 +300,36 @@ TMessageJournal::TMessageJournal(std::string path, std::size_t goodBytes, std::u
 void TMessageJournal::openForAppend(std::size_t goodBytes) {
   fd_ = openJournalFile(path_);
   if (fd_ < 0) throwErrno("open", path_);
-  // What follows the last whole record is a torn tail: records appended after it would never be
-  // read back.
-  if (!cutAndSeekEnd(fd_, goodBytes)) {
+  // What follows the last whole record is a torn tail, or zeros written ahead: cut either, so that
+  // no byte of a torn record is left behind the records appended from here on. The first flush
+  // writes the zeros ahead again.
+  if (!cutTo(fd_, goodBytes)) {
     const int saved = errno;
     ::close(fd_);
     errno = saved;
     throwErrno("cut", path_);
   }
-  if (goodBytes == 0 && (!writeAll(fd_, kHeader) || syncData(fd_) != 0)) {
+  if (goodBytes == 0 && (!writeAllAt(fd_, kHeader, 0) || syncData(fd_) != 0)) {
     const int saved = errno;
     ::close(fd_);
     errno = saved;
     throwErrno("write", path_);
   }
+  end_ = goodBytes == 0 ? kHeader.size() : goodBytes;
+  writtenAhead_ = end_;
+}
+
+bool TMessageJournal::writeBatch(std::string_view batch) {
+  const std::size_t end = end_ + batch.size();
+  if (!writeAllAt(fd_, batch, end_)) return false;
+  end_ = end;
+  if (end > writtenAhead_) {
+    // This flush commits the file's new size anyway: make it large enough for many more. Zeros
+    // that cannot be written (a full disk) leave the records whole: the file then grows by batch.
+    const std::size_t ahead = (end / kWriteAheadStep + 1) * kWriteAheadStep;
+    if (writeZeros(fd_, end, ahead)) writtenAhead_ = ahead;
+  }
+  return true;
 }
 
 TMessageJournal::~TMessageJournal() {
@@ -364,7 +416,7 @@ void TMessageJournal::run() {
     writing_ = true;
     lock.unlock();
     // The whole batch in one write and one flush: whatever queued while the last flush ran.
-    const bool ok = writeAll(fd_, batch) && syncData(fd_) == 0;
+    const bool ok = writeBatch(batch) && syncData(fd_) == 0;
     const std::string why = ok ? std::string() : std::strerror(errno);
     lock.lock();
     writing_ = false;

@@ -1,6 +1,7 @@
 // The server's own record of what happened to the message store since database/messages: framed,
 // checksummed records appended to database/messages.journal and flushed to disk in groups by one
-// writer thread, read back at the next start. The record layout is in docs/STORAGE.md.
+// writer thread, read back at the next start. The file is written ahead with zeros, which end the
+// records. The layout is in docs/STORAGE.md.
 #pragma once
 
 #include <condition_variable>
@@ -54,9 +55,10 @@ struct TJournalReplay {
 };
 
 // Calls `apply` for each whole record of `path` in file order. A missing or empty file gives
-// nothing. Reading stops at the first record that is cut short or fails its checksum: a torn last
-// record after a power cut is expected, and a start must never fail on one. Throws EInOutError
-// when the file exists but cannot be read or is not a journal at all.
+// nothing. The records end where the file ends or where nothing but zeros follows (the file is
+// written ahead). Reading stops at the first record that is cut short or fails its checksum: a
+// torn last record after a power cut is expected, and a start must never fail on one. Throws
+// EInOutError when the file exists but cannot be read or is not a journal at all.
 TJournalReplay replayJournal(const std::string& path,
                              const std::function<void(const TJournalRecord&)>& apply);
 
@@ -68,7 +70,8 @@ class TMessageJournal {
  public:
   // Opens `path` for appending (creating it with its header, mode 0600, when missing) after
   // cutting it to `goodBytes` (from replayJournal; 0 for a file to create anew). Throws
-  // EInOutError.
+  // EInOutError. Appends go to blocks written ahead with zeros: a flush then rewrites blocks the
+  // file has, and the file grows by large steps with a flush now and then.
   // Tickets continue after `firstTicket`: a journal that follows another one (at a new start)
   // hands out numbers that the one before never did.
   TMessageJournal(std::string path, std::size_t goodBytes, std::uint64_t firstTicket = 0);
@@ -99,11 +102,17 @@ class TMessageJournal {
   using TDone = std::pair<std::uint64_t, std::function<void(bool)>>;
   void run();
   void openForAppend(std::size_t goodBytes);
+  // Writes `batch` after the records, and zeros ahead of them when it reaches past those written
+  // before. Writer thread only.
+  bool writeBatch(std::string_view batch);
   // Calls, without the lock, the whenDurable callbacks that the last flush or a failure settled.
   void settleCallbacks(std::unique_lock<std::mutex>& lock);
 
   const std::string path_;
   int fd_ = -1;  // owned; written only by the writer thread, or under mutex_ while it is idle
+  // Like fd_: where the records end, and where the zeros written ahead of them end.
+  std::size_t end_ = 0;
+  std::size_t writtenAhead_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable wake_;     // the writer: work queued, or stop
   std::condition_variable durable_;  // waiters: durableTicket_ moved, or the journal failed

@@ -301,11 +301,16 @@ TEST(MessagesJournalFailureTest, AMessageTheJournalCannotWriteIsRefusedOverTls) 
         formPost("/chat", "type=asynctransmit&target=u-boris&msgType=0&msgData=" + text, anna));
   };
   ASSERT_TRUE(isJsonCode(send("kept"), 0));
+  // The file is written ahead: messages fill that part first, the first beyond it is refused.
   const auto journalSize = fs::file_size(server.dir.path("database/messages.journal"));
+  const std::string large(60000, 'x');
   HttpReply refused;
   {
     const FileSizeBound bound(journalSize);
-    refused = send("lost");
+    for (auto tries = journalSize / large.size() + 2; tries > 0; --tries) {
+      refused = send(large);
+      if (!isJsonCode(refused, 0)) break;
+    }
   }
   ASSERT_TRUE(isJsonCode(refused, 4)) << refused.body;
   EXPECT_NE(refused.body.find("не смог сохранить"), std::string::npos) << refused.body;

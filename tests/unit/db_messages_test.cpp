@@ -452,6 +452,54 @@ TEST(MessagesPerSessionTest, WhatAHistoryReplyGaveASessionItsPollDoesNotRepeat) 
             (Texts{"one", "two", "three"}));
 }
 
+// A session's cursor reaches its user's lists directly: it must still reach the right ones after
+// many users and sessions joined the store, after other sessions were dropped, after the indexes
+// were rebuilt by the retention, and when the session is taken over by another user.
+TEST(MessagesPerSessionTest, ACursorKeepsItsUsersListsWhileUsersAndSessionsComeAndGo) {
+  TMessagesDB db;
+  db.openCursor("phone", "bob");
+  (void)db.addMessage(1, "ann", "bob", 0, "old, kept by nobody");
+  EXPECT_EQ(textsOldestFirst(db.getNewMessages("bob", "phone", false).messages),
+            (Texts{"old, kept by nobody"}));
+  // Enough users and sessions for every table of the store to grow several times over.
+  for (int i = 0; i < 3000; ++i) {
+    const std::string user = "u" + std::to_string(i);
+    db.openCursor("s" + std::to_string(i), user);
+    (void)db.addMessage(100 + i, "ann", user, 0, "to " + user);
+  }
+  (void)db.addMessage(5000, "ann", "bob", 0, "after the crowd");
+  EXPECT_TRUE(db.hasNewMessages("bob", "phone", false));
+  EXPECT_EQ(textsOldestFirst(db.getNewMessages("bob", "phone", false).messages),
+            (Texts{"after the crowd"}));
+  EXPECT_EQ(textsOldestFirst(db.getNewMessages("u7", "s7", false).messages), (Texts{"to u7"}));
+
+  // Most sessions closed, then the retention drops the oldest messages and rebuilds the lists.
+  db.dropCursorsUnless(
+      [](const std::string& session) { return session == "phone" || session == "s9"; });
+  (void)db.addMessage(6000, "ann", "bob", 0, "after the closing");
+  EXPECT_EQ(db.dropOlderThan(4000), 1u + 3000u);
+  EXPECT_TRUE(db.hasNewMessages("bob", "phone", false));
+  EXPECT_FALSE(db.hasNewMessages("u9", "s9", false));
+  EXPECT_EQ(textsOldestFirst(db.getNewMessages("bob", "phone", false).messages),
+            (Texts{"after the closing"}));
+  (void)db.addMessage(7000, "ann", "bob", 0, "after the rebuild");
+  (void)db.addMessage(7001, "ann", "u9", 0, "to u9 after the rebuild");
+  EXPECT_EQ(textsOldestFirst(db.getNewMessages("bob", "phone", false).messages),
+            (Texts{"after the rebuild"}));
+  EXPECT_EQ(textsOldestFirst(db.getNewMessages("u9", "s9", false).messages),
+            (Texts{"to u9 after the rebuild"}));
+
+  // The identifier now belongs to another user: it polls that user's lists from the present.
+  (void)db.addMessage(8000, "ann", "cid", 0, "to cid, before");
+  (void)db.addMessage(8001, "ann", "bob", 0, "to bob, not for cid");
+  db.openCursor("phone", "cid");
+  (void)db.addMessage(8002, "ann", "cid", 0, "to cid, after");
+  EXPECT_EQ(textsOldestFirst(db.getNewMessages("cid", "phone", false).messages),
+            (Texts{"to cid, before", "to cid, after"}));
+  EXPECT_FALSE(db.hasNewMessages("cid", "phone", true));
+  EXPECT_EQ(textsOldestFirst(db.getNewMessages("bob")), (Texts{"to bob, not for cid"}));
+}
+
 TEST(MessagesPerSessionTest, SenderShareCountsUndeliveredMessagesOnly) {
   TMessagesDB db;
   (void)db.addMessage(1, "ann", "bob", 0, "12345");

@@ -497,27 +497,35 @@ TEST(DispatcherTest, TransmitTakesTheSenderFromTheSessionOnly) {
 
 #ifndef _WIN32
 // A journal that cannot write (the file may grow no further) must not let the sender hear
-// "stored": a restart would lose the message.
+// "stored": a restart would lose the message. The file is written ahead, so messages fill what was
+// written ahead first, each stored; the first that does not fit is refused.
 TEST(DispatcherTest, ATransmitThatTheJournalCannotWriteIsNotAnsweredAsStored) {
   ChatSite site;
   const std::string ann = site.login("ann", "pw-ann");
-  ASSERT_EQ(parseJsonBody(site.postForm("/chat",
-                                        "type=asynctransmit&target=u-bob&msgType=0&"
-                                        "msgData=kept",
-                                        ann)
-                              .body)
-                .at("code"),
-            0);
+  const auto send = [&](const std::string& text) {
+    return parseJsonBody(
+        site.postForm("/chat", "type=asynctransmit&target=u-bob&msgType=0&msgData=" + text, ann)
+            .body);
+  };
+  ASSERT_EQ(send("kept").at("code"), 0);
   const auto journalSize = std::filesystem::file_size(site.dir.path("database/messages.journal"));
+  const std::string large(60000, 'x');
+  std::size_t stored = 0;
   nlohmann::json refused;
   {
     const test::FileSizeBound bound(journalSize);
-    refused = parseJsonBody(
-        site.postForm("/chat", "type=asynctransmit&target=u-bob&msgType=0&msgData=lost", ann).body);
+    for (std::size_t tries = journalSize / large.size() + 2; tries > 0; --tries) {
+      refused = send(large);
+      if (refused.at("code") != 0) break;
+      ++stored;
+    }
   }
   EXPECT_EQ(refused.at("code"), 4) << refused;
   EXPECT_NE(refused.at("message").get<std::string>().find("не смог сохранить"), std::string::npos);
   EXPECT_FALSE(refused.contains("uid"));
+  // Those answered as stored went to the zeros written ahead, within the file as it was.
+  EXPECT_GT(stored, 0u);
+  EXPECT_LE(stored * large.size(), journalSize);
 }
 #endif
 

@@ -5,13 +5,13 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/fileio.h"
 #include "storage/messagejournal.h"
 #include "support/tempdir.h"
 
@@ -48,7 +48,11 @@ TEST(MessageJournalConcurrencyTest, ABurstOfAppendsSharesFlushesAndAllOfItComesB
       replayJournal(path, [&](const TJournalRecord& record) { seen.insert(record.event); });
   EXPECT_TRUE(replayed.note.empty()) << replayed.note;
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
-  EXPECT_EQ(replayed.goodBytes, std::filesystem::file_size(path));
+  // Every record is whole, and after them come only the zeros written ahead.
+  const auto bytes = readWholeFile(path);
+  ASSERT_TRUE(bytes.has_value());
+  ASSERT_LE(replayed.goodBytes, bytes->size());
+  EXPECT_EQ(bytes->find_first_not_of('\0', replayed.goodBytes), std::string::npos);
   EXPECT_LE(flushes, static_cast<std::uint64_t>(kThreads * kEach));
   std::printf("[ figures  ] %d records from %d threads in %llu flushes\n", kThreads * kEach,
               kThreads, static_cast<unsigned long long>(flushes));

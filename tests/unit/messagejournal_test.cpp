@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/errors.h"
@@ -110,32 +112,86 @@ TEST(MessageJournalTest, ARestartRestoresMessagesIdentifiersOrderMarksAndCursors
   EXPECT_TRUE(forAnn.receipts[0].read && forAnn.receipts[1].read);
 }
 
-// Cuts the file at every byte of its last record, and damages that record's bytes one at a time:
-// the records before it always come back, the start never fails, and what is appended after the
-// cut is read back at the next start.
+bool onlyZeros(std::string_view bytes) {
+  return bytes.find_first_not_of('\0') == std::string_view::npos;
+}
+
+// Where the whole records of a journal file end.
+std::size_t recordsEnd(const std::string& path) {
+  return replayJournal(path, [](const TJournalRecord&) {}).goodBytes;
+}
+
+// The file is written ahead with zeros, and files that an earlier version wrote end with their
+// last record: both are read to their last record without a word, and appends go on after it.
+TEST(MessageJournalTest, ZerosWrittenAheadEndTheRecordsAndAFileWithoutThemIsStillRead) {
+  TempDir setup;
+  std::string asWritten;
+  std::size_t end = 0;
+  {
+    StoreRun run(setup);
+    (void)run.db.addMessage(1, "a", "b", 0, "one");
+    (void)run.db.addMessage(2, "a", "b", 0, "two");
+    run.stop();
+    asWritten = setup.read(kJournal);
+    end = recordsEnd(run.path);
+  }
+  ASSERT_GT(asWritten.size(), end);
+  EXPECT_TRUE(onlyZeros(std::string_view(asWritten).substr(end)));
+  EXPECT_FALSE(onlyZeros(std::string_view(asWritten).substr(end - 1)));
+  for (const std::string& content : {asWritten, asWritten.substr(0, end)}) {
+    SCOPED_TRACE("file of " + std::to_string(content.size()) + " bytes");
+    TempDir dir;
+    dir.write(kJournal, content);
+    StoreRun run(dir);
+    EXPECT_TRUE(run.replayed.note.empty()) << run.replayed.note;
+    EXPECT_EQ(run.replayed.goodBytes, end);
+    EXPECT_EQ(textsOf(run.db.getNewMessages("b")), (std::vector<std::string>{"one", "two"}));
+    (void)run.db.addMessage(3, "a", "b", 0, "three");
+    run.stop();
+    // Written ahead again, whichever file it began with.
+    EXPECT_GT(std::filesystem::file_size(run.path), recordsEnd(run.path));
+    StoreRun next(dir);
+    EXPECT_TRUE(next.replayed.note.empty()) << next.replayed.note;
+    EXPECT_EQ(textsOf(next.db.getNewMessages("b")), (std::vector<std::string>{"three"}));
+  }
+}
+
+// Tears the last record at every byte, both as an earlier version's file ends (cut short) and as
+// this one's does (inside the zeros written ahead), and damages its bytes one at a time: the
+// records before it always come back, the start never fails and says why it left bytes behind,
+// and what is appended after the cut is read back at the next start.
 TEST(MessageJournalTest, ATornOrDamagedLastRecordIsSkippedAndCutOff) {
   TempDir setup;
   std::size_t wholeBytes = 0;
-  std::string bytes;
+  std::size_t lastBytes = 0;
+  std::string asWritten;
   {
     StoreRun run(setup);
     (void)run.db.addMessage(1, "a", "b", 0, "kept one");
     (void)run.db.addMessage(2, "a", "b", 0, "kept two");
     run.stop();
-    wholeBytes = std::filesystem::file_size(run.path);
+    wholeBytes = recordsEnd(run.path);
     StoreRun more(setup);
     (void)more.db.addMessage(3, "a", "b", 0, "the last, torn");
     more.stop();
-    bytes = setup.read(kJournal);
+    asWritten = setup.read(kJournal);
+    lastBytes = recordsEnd(run.path);
   }
-  ASSERT_GT(bytes.size(), wholeBytes);
+  ASSERT_GT(lastBytes, wholeBytes);
+  ASSERT_GT(asWritten.size(), lastBytes);
   std::vector<std::string> damaged;
-  for (std::size_t cut = wholeBytes; cut < bytes.size(); ++cut)
-    damaged.push_back(bytes.substr(0, cut));
-  for (std::size_t at = wholeBytes; at < bytes.size(); at += 3) {
-    std::string flipped = bytes;
+  for (std::size_t cut = wholeBytes; cut < lastBytes; ++cut) {
+    damaged.push_back(asWritten.substr(0, cut));
+    std::string zeroed = asWritten;
+    std::fill(zeroed.begin() + static_cast<std::ptrdiff_t>(cut),
+              zeroed.begin() + static_cast<std::ptrdiff_t>(lastBytes), '\0');
+    damaged.push_back(zeroed);
+  }
+  for (std::size_t at = wholeBytes; at < lastBytes; at += 3) {
+    std::string flipped = asWritten;
     flipped[at] = static_cast<char>(flipped[at] ^ 0x5A);
     damaged.push_back(flipped);
+    damaged.push_back(flipped.substr(0, lastBytes));
   }
   for (const std::string& content : damaged) {
     SCOPED_TRACE("file of " + std::to_string(content.size()) + " bytes");
@@ -145,9 +201,9 @@ TEST(MessageJournalTest, ATornOrDamagedLastRecordIsSkippedAndCutOff) {
     EXPECT_EQ(textsOf(run.db.getNewMessages("b")),
               (std::vector<std::string>{"kept one", "kept two"}));
     EXPECT_EQ(run.replayed.goodBytes, wholeBytes);
-    if (content.size() > wholeBytes) {
-      EXPECT_FALSE(run.replayed.note.empty());
-    }
+    // Nothing but zeros after the records is the end of a file written ahead, not a torn record.
+    EXPECT_EQ(run.replayed.note.empty(), onlyZeros(std::string_view(content).substr(wholeBytes)))
+        << run.replayed.note;
     (void)run.db.addMessage(4, "a", "b", 0, "after the cut");
     run.stop();
     StoreRun next(dir);
@@ -188,7 +244,7 @@ TEST(MessageJournalTest, RetentionDropsOldMessagesAndTheRewriteKeepsTheRest) {
   run.journal->replaceWith(compact);
   (void)db.addMessage(1002, "ann", "bob", 0, "after the rewrite");
   EXPECT_TRUE(run.journal->waitDurable(db.lastTicket()));
-  EXPECT_LT(std::filesystem::file_size(run.path), compact.size() + 200);
+  EXPECT_LT(recordsEnd(run.path), compact.size() + 200);
   StoreRun again(dir);
   expectSameStore(again.db, db);
   // What the session had not taken is still new for it; nothing dropped comes back.
