@@ -130,11 +130,12 @@ function uploadInWorker(job, signal, sent) {
     signal.addEventListener('abort', stop, { once: true });
     worker.onerror = () => end(new Error('the relay worker failed'));
     worker.onmessage = ({ data }) => {
-      if (data.sent !== undefined) sent(data.sent);
-      else if (data.done) end(null);
-      else if (data.failed?.kind === 'refused') end(new RelayRefused(data.failed.code, data.failed.message));
-      else if (data.failed?.kind === 'network') end(new TypeError(data.failed.message));
-      else if (data.failed) end(new Error(data.failed.message));
+      const { sent: bytes, done, failed } = data;
+      if (bytes !== undefined) sent(bytes);
+      else if (done) end(null);
+      else if (failed?.kind === 'refused') end(new RelayRefused(failed.code, failed.message));
+      else if (failed?.kind === 'network') end(new TypeError(failed.message));
+      else if (failed) end(new Error(failed.message));
     };
     worker.postMessage(job);
   });
@@ -233,6 +234,7 @@ export class Sender {
       );
     } catch (error) {
       abort.abort();
+      // A file that cannot be read is told as such.
       if (t.state !== 'sending' || !(error instanceof TypeError)) throw error;
       throw new RelayRefused(RelayCode.ENDED, 'связь с сервером потеряна');
     }
