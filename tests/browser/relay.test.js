@@ -61,6 +61,9 @@ test('a 200 MB file through the relay arrives with the same bytes', { skip, time
   const id = await offerThroughInput(anna.page, big.file);
   await card(boris.page, id).locator('.transfer-accept').click({ timeout: 20000 });
   await progressStarted(boris.page, id);
+  // The picture in the README shows the relay's speed, which needs two readings of the progress.
+  const speed = card(boris.page, id).locator('.transfer-status', { hasText: '/с' });
+  await speed.waitFor({ timeout: 30000 });
   await boris.page.$eval('#messages', (list) => (list.scrollTop = list.scrollHeight));
   await screenshot(boris.page, 'transfer.png');
   await waitForState(boris.page, id, 'done', TRANSFER_TIMEOUT_MS);
