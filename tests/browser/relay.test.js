@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { screenshot } from './harness.js';
 import {
@@ -44,13 +45,13 @@ before(async () => {
 
 after(() => people?.stop());
 
-// Anna offers `bytes` as the file `name`, and Boris accepts: the transfer's ID.
+// Anna offers `bytes` as the file `name`, and Boris accepts: the transfer's ID. The bytes go to a
+// file first: a buffer of megabytes handed to the page through the browser's protocol can take
+// longer than the input's timeout on a busy machine.
 async function sendBytes(name, bytes) {
-  const id = await offerThroughInput(anna.page, {
-    name,
-    mimeType: 'application/octet-stream',
-    buffer: bytes,
-  });
+  const file = path.join(people.work, name);
+  fs.writeFileSync(file, bytes);
+  const id = await offerThroughInput(anna.page, file);
   await card(boris.page, id).locator('.transfer-accept').click({ timeout: 20000 });
   return id;
 }
@@ -60,6 +61,9 @@ test('a 200 MB file through the relay arrives with the same bytes', { skip, time
   const id = await offerThroughInput(anna.page, big.file);
   await card(boris.page, id).locator('.transfer-accept').click({ timeout: 20000 });
   await progressStarted(boris.page, id);
+  // The picture in the README shows the relay's speed, which needs two readings of the progress.
+  const speed = card(boris.page, id).locator('.transfer-status', { hasText: '/с' });
+  await speed.waitFor({ timeout: 30000 });
   await boris.page.$eval('#messages', (list) => (list.scrollTop = list.scrollHeight));
   await screenshot(boris.page, 'transfer.png');
   await waitForState(boris.page, id, 'done', TRANSFER_TIMEOUT_MS);
@@ -76,15 +80,9 @@ test('a 200 MB file through the relay arrives with the same bytes', { skip, time
 test('a chunk changed on its way is detected and the file refused on both sides', { skip, timeout: 90000 }, async (t) => {
   if (relayOff) return t.skip(relayOff);
   const bytes = crypto.randomBytes(10 * 1024 * 1024);
-  // The sender's page flips one bit of the second chunk after sealing it.
+  // The sender's uploading worker flips one bit of the second chunk after sealing it.
   await anna.page.evaluate(() => {
-    globalThis.tilaraTestHooks = {
-      relay: {
-        tamper(n, body) {
-          if (n === 1) body[body.length >> 1] ^= 0x10;
-        },
-      },
-    };
+    globalThis.tilaraTestHooks = { relay: { flip: 1 } };
   });
   try {
     const id = await sendBytes('изменённый.bin', bytes);

@@ -47,7 +47,7 @@ export async function twoPeople({ users = [], ...server } = {}) {
     await logIn(people.boris.page, BORIS.Login, BORIS.Password);
     await openConversation(people.anna.page, 'boris');
     await openConversation(people.boris.page, 'anna');
-    await Promise.all([people.anna.page, people.boris.page].map(watchRequests));
+    [people.anna.page, people.boris.page].forEach(watchRequests);
   } catch (error) {
     await people.stop();
     throw error;
@@ -113,19 +113,20 @@ export function progressStarted(page, id) {
   );
 }
 
-// Makes room for every request of a long test in the page's list of them (250 by default), which
-// relayRequests reads.
+// The chunk requests of the server's relay that each page and its workers made, counted as the
+// browser sends them (the workers' requests are not in the page's own list of resources).
+const chunkRequests = new WeakMap();
+
 export function watchRequests(page) {
-  return page.evaluate(() => performance.setResourceTimingBufferSize(1000000));
+  chunkRequests.set(page, 0);
+  page.context().on('request', (request) => {
+    if (request.url().includes('/relay?type=chunk')) chunkRequests.set(page, chunkRequests.get(page) + 1);
+  });
 }
 
 // How many chunks the page has asked of the server's relay (downloads and uploads alike).
 export function relayRequests(page) {
-  return page.evaluate(
-    () =>
-      performance.getEntriesByType('resource').filter((e) => e.name.includes('/relay?type=chunk'))
-        .length,
-  );
+  return chunkRequests.get(page);
 }
 
 export async function sha256Of(file) {

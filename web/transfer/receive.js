@@ -11,8 +11,6 @@ import {
   RECEIVER_WINDOW,
 } from './send.js';
 import { RelayRefused, isRelayId, relayBroke } from './relay.js';
-import { RelayCheckFailed, downloadFile } from './relayfile.js';
-import { importKey } from './seal.js';
 import { isPicture, withoutBidiControls } from './view.js';
 
 // Chunks of a relayed file asked for at once: one being answered while the next waits at the server.
@@ -114,50 +112,44 @@ export class Receiver {
   }
 
   // The sender puts the next file into the relay `relay`, sealed with `key`, in `chunks` chunks.
-  async #relayed(t, { index, relay, key, chunks }) {
+  #relayed(t, { index, relay, key, chunks }) {
     const entry = t.files[t.fileIndex];
     if (!entry || t.relay || index !== t.fileIndex || t.fileBytes !== 0 || !isRelayId(relay)) {
       this.#control.fail(t, 'Отправитель нарушил порядок передачи');
       return;
     }
     const abort = new AbortController();
-    t.relay = { id: relay, abort };
+    // base: the bytes of the files before this one, which the sink has all written.
+    t.relay = { id: relay, abort, base: t.moved };
     t.relayed.add(index);
+    // The sink downloads, opens and writes the chunks itself; the page follows its progress.
+    abort.signal.addEventListener('abort', () => t.sink.postMessage({ op: 'stop' }), { once: true });
     t.sink.postMessage({ op: 'unhashed' });
-    try {
-      await downloadFile({
-        client: this.#relays,
-        relay,
-        key: await importKey(key).catch(() => {
-          throw new RelayCheckFailed('bad key');
-        }),
-        where: { transfer: t.id, index },
-        size: entry.size,
-        chunks,
-        depth: RELAY_DEPTH,
-        signal: abort.signal,
-        deliver: (bytes) => this.#deliver(t, bytes),
-      });
-    } catch (error) {
-      abort.abort();
-      if (t.state === 'receiving') this.#relayFailed(t, index, error);
-      return;
-    }
-    t.relay = null;
-    this.#relays.close(relay).catch(() => {});
-    t.authentic.add(index);
-    this.#fileDone(t);
+    t.sink.postMessage({
+      op: 'relay',
+      relay,
+      key,
+      where: { transfer: t.id, index },
+      size: entry.size,
+      chunks,
+      depth: RELAY_DEPTH,
+    });
   }
 
-  // An opened chunk of a relayed file goes to disk once the disk has caught up.
-  async #deliver(t, bytes) {
-    while (t.state === 'receiving' && t.moved - t.acked > RECEIVER_WINDOW) {
-      await new Promise((resolve) => (t.wake = resolve));
+  // The sink has written the relayed file, or failed to.
+  #relayEnds(t, failed) {
+    const index = t.fileIndex;
+    if (!t.relay || t.state !== 'receiving') return;
+    if (failed) {
+      t.relay.abort.abort();
+      this.#relayFailed(t, index, failed);
+      return;
     }
-    if (t.state !== 'receiving') throw new DOMException('the transfer ended', 'AbortError');
-    t.fileBytes += bytes.length;
-    t.moved += bytes.length;
-    t.sink.postMessage({ op: 'chunk', data: bytes.buffer }, [bytes.buffer]);
+    this.#relays.close(t.relay.id).catch(() => {});
+    t.moved = t.relay.base + t.files[index].size;
+    t.relay = null;
+    t.authentic.add(index);
+    this.#fileDone(t);
   }
 
   // The disk has caught up, or the transfer ended.
@@ -167,9 +159,10 @@ export class Receiver {
     wake?.();
   }
 
-  #relayFailed(t, index, error) {
-    if (!(error instanceof RelayCheckFailed)) {
-      const broke = error instanceof RelayRefused ? error : { message: 'связь с сервером потеряна' };
+  #relayFailed(t, index, { kind, code, message }) {
+    if (kind !== 'check') {
+      const lost = { message: 'связь с сервером потеряна' };
+      const broke = kind === 'refused' ? new RelayRefused(code, message) : lost;
       this.#control.fail(t, relayBroke(broke));
       return;
     }
@@ -207,8 +200,13 @@ export class Receiver {
     switch (message.op) {
       case 'written':
         t.acked = message.bytes;
+        // A relayed file's bytes arrive in the sink, not here.
+        if (t.relay) t.moved = Math.max(t.moved, message.bytes);
         this.#wake(t);
         this.#control.tell(t, { kind: 'ack', bytes: message.bytes });
+        break;
+      case 'relayed':
+        this.#relayEnds(t, message.failed);
         break;
       case 'finished':
         this.#checked(t, message);

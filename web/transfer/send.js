@@ -5,7 +5,7 @@
 // the channel's buffered amount and by how much the recipient has written to disk, then its
 // SHA-256. The recipient's answers (bytes written, each file checked) come back here.
 import { RelayCode, RelayRefused, relayBroke } from './relay.js';
-import { chunkCount, uploadFile } from './relayfile.js';
+import { chunkCount } from './relayfile.js';
 import { exportKey, newKey } from './seal.js';
 import { isPicture, withoutBidiControls } from './view.js';
 
@@ -112,6 +112,35 @@ function readInWorker() {
   };
 }
 
+// One file into the server's relay by a worker of its own (uploader.js), so that the chunks'
+// reading, sealing and upload bodies stay off the page's thread. `job`: the worker's message.
+// sent(bytes) hears of each chunk the server holds. Resolves once the server holds them all;
+// throws RelayRefused, a TypeError when the network failed, an Error when the file could not be
+// read, or an AbortError after `signal` fires (the worker and its uploads end with it).
+function uploadInWorker(job, signal, sent) {
+  return new Promise((resolve, reject) => {
+    const worker = new Worker(new URL('./uploader.js', import.meta.url), { type: 'module' });
+    const end = (error) => {
+      worker.terminate();
+      signal.removeEventListener('abort', stop);
+      if (error) reject(error);
+      else resolve();
+    };
+    const stop = () => end(signal.reason);
+    signal.addEventListener('abort', stop, { once: true });
+    worker.onerror = () => end(new Error('the relay worker failed'));
+    worker.onmessage = ({ data }) => {
+      const { sent: bytes, done, failed } = data;
+      if (bytes !== undefined) sent(bytes);
+      else if (done) end(null);
+      else if (failed?.kind === 'refused') end(new RelayRefused(failed.code, failed.message));
+      else if (failed?.kind === 'network') end(new TypeError(failed.message));
+      else if (failed) end(new Error(failed.message));
+    };
+    worker.postMessage(job);
+  });
+}
+
 export class Sender {
   // { setState(t, state, text, buttons), fail(t, text, options), finish(t, state, text),
   //   tell(t, message): on the channel } of the transfer's control (control.js), and the server's
@@ -190,22 +219,22 @@ export class Sender {
     const chunks = chunkCount(file.size, chunkSize);
     this.#control.tell(t, { kind: 'relay', index, relay, key, chunks });
     try {
-      await uploadFile({
-        client: this.#relays,
-        relay,
-        key: t.key,
-        where: { transfer: t.id, index },
-        file,
-        chunkSize,
-        window,
-        signal: abort.signal,
-        sent: (bytes) => (t.moved += bytes),
-        hooks: globalThis.tilaraTestHooks?.relay,
-      });
+      await uploadInWorker(
+        {
+          file,
+          relay,
+          key: t.key,
+          where: { transfer: t.id, index },
+          chunkSize,
+          window,
+          flip: globalThis.tilaraTestHooks?.relay?.flip,
+        },
+        abort.signal,
+        (bytes) => (t.moved += bytes),
+      );
     } catch (error) {
       abort.abort();
-      // fetch fails with a TypeError when the network does; a file that cannot be read is told
-      // as such.
+      // A file that cannot be read is told as such.
       if (t.state !== 'sending' || !(error instanceof TypeError)) throw error;
       throw new RelayRefused(RelayCode.ENDED, 'связь с сервером потеряна');
     }

@@ -5,13 +5,20 @@
 // browsers may keep them in memory).
 //
 // Messages in: {op: "start", folder}, {op: "open", index, name, type}, {op: "chunk", data},
-// {op: "chunks", list} (several chunks' ArrayBuffers in order),
+// {op: "chunks", list} (several chunks' ArrayBuffers in order), {op: "relay", relay, key, where,
+// size, chunks, depth} (the file being written comes from the server's relay: downloaded, opened
+// and written here, see relayfile.js), {op: "stop"} (ends that download at once),
 // {op: "unhashed"} (the file being written is checked chunk by chunk elsewhere: no SHA-256 of
 // it), {op: "finish"}, {op: "abort"} (drops the file being written), {op: "discard", index} (drops a
 // finished one), {op: "close"} (drops the file being written and ends the worker). Messages out:
 // {op: "written", bytes} after every ACK_BYTES written (a count over all files),
-// {op: "finished", index, sha256 (null when unhashed), size, file}, {op: "error", message}.
+// {op: "relayed", failed: null or {kind: "check" | "refused" | "other", code, message}} once the
+// relayed file is written or has failed, {op: "finished", index, sha256 (null when unhashed), size,
+// file}, {op: "error", message}.
 import { Sha256 } from '../sha256.js';
+import { RelayClient, RelayRefused } from './relay.js';
+import { RelayCheckFailed, downloadFile } from './relayfile.js';
+import { importKey } from './seal.js';
 
 const FILES_FOLDER = 'tilara-files'; // the same name as in storage.js
 const ACK_BYTES = 4 * 1024 * 1024;
@@ -21,10 +28,14 @@ let folder = null; // FileSystemDirectoryHandle of this page's transfers, or nul
 let current = null; // { index, name, type, handle, access, parts, hash, size }
 let written = 0;
 let acked = 0;
+let relayStop = null; // AbortController of the relayed file being downloaded
 
 // Every operation runs after the previous one: opening a file is asynchronous, and the chunks that
 // follow must wait for it.
 self.onmessage = (event) => {
+  // A stop or close must not wait behind the download it ends.
+  if (event.data.op === 'stop' || event.data.op === 'close') relayStop?.abort();
+  if (event.data.op === 'stop') return;
   queue = queue
     .then(() => handle(event.data))
     .catch((error) => {
@@ -101,6 +112,9 @@ async function handle(msg) {
     case 'chunks':
       msg.list.forEach(write);
       break;
+    case 'relay':
+      self.postMessage({ op: 'relayed', failed: await relayed(msg) });
+      break;
     case 'finish': {
       const { index, hash, size, access, handle: fileHandle, parts, type } = current;
       let file;
@@ -128,5 +142,34 @@ async function handle(msg) {
       closeCurrent(true);
       self.close();
       break;
+  }
+}
+
+// The file being written, from the server's relay: each chunk opened and written as it arrives, so
+// that no more than the chunks asked for at once are held here. What went wrong, or null.
+async function relayed({ relay, key, where, size, chunks, depth }) {
+  relayStop = new AbortController();
+  try {
+    await downloadFile({
+      client: new RelayClient(),
+      relay,
+      key: await importKey(key).catch(() => {
+        throw new RelayCheckFailed('bad key');
+      }),
+      where,
+      size,
+      chunks,
+      depth,
+      signal: relayStop.signal,
+      deliver: (plain) => write(plain.buffer),
+    });
+    return null;
+  } catch (error) {
+    const message = String(error?.message ?? error);
+    if (error instanceof RelayCheckFailed) return { kind: 'check', message };
+    if (error instanceof RelayRefused) return { kind: 'refused', code: error.code, message };
+    return { kind: 'other', message };
+  } finally {
+    relayStop = null;
   }
 }
