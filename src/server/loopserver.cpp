@@ -241,36 +241,40 @@ class TLoopConnection : public std::enable_shared_from_this<TLoopConnection> {
   TTlsStream tls_;
 
   TPhase phase_ = TPhase::Preparing;
+  unsigned interest_ = 0;
   TDeadline deadline_;
   TDeadline handshakeEnd_;
-  bool watching_ = false;
-  unsigned interest_ = 0;
   TEventLoop::TTimerId waitTimer_ = 0;
-  bool requestRead_ = false;
-  bool bodyDeadlineSet_ = false;
   std::int64_t firstError_ = 0;
   std::string firstErrorText_;
 
+  // The small members side by side, where each among the larger ones would take a padded word of
+  // its own: ten thousand idle connections hold ten thousand of these objects.
+  bool watching_ = false;
+  bool requestRead_ = false;
+  bool bodyDeadlineSet_ = false;
+  bool badRequest_ = false;   // writing the 400 reply
+  bool joined_ = false;       // a small body left with the reply's head
+  bool holdAsked_ = false;    // the exchange was asked whether to hold the request before its body
+  bool heldRefused_ = false;  // a held request refused: answered once its body is read
+  bool clientGone_ = false;   // the client left while the request was parked
+  int stage_ = 0;             // writing: 0 the head, then the body
+  int drainMs_ = 0;           // closing: how long to drain the client's input
+  int parkedCode_ = 0;        // parked: the reply's code once the wait ends
+
   // Writing: the reply's head (with a small body joined) and then the body, or the 400 reply.
-  bool badRequest_ = false;
-  bool joined_ = false;
-  int stage_ = 0;
   std::size_t consumed_ = 0;
   std::string head_;
 
   // Closing and draining.
-  int drainMs_ = 0;
   SteadyClock::time_point drainEnd_{};
   std::size_t drained_ = 0;
 
   // Held before the body (the hold's timer is parkTimer_, its generation parkGeneration_).
-  bool holdAsked_ = false;
   std::unique_ptr<THttpExchange::THold> hold_;  // only while a request is held
   std::uint64_t holdId_ = 0;
-  bool heldRefused_ = false;
 
   // Parked: a synchronous transmit, a waiting poll or a relayed chunk.
-  int parkedCode_ = 0;
   std::uint64_t relayWaitId_ = 0;
   TWaiters* waiters_ = nullptr;
   std::uint64_t waiterId_ = 0;
@@ -278,7 +282,6 @@ class TLoopConnection : public std::enable_shared_from_this<TLoopConnection> {
   SteadyClock::time_point parkEnd_{};
   TEventLoop::TTimerId parkTimer_ = 0;
   TEventLoop::TTimerId stampTimer_ = 0;
-  bool clientGone_ = false;
 };
 
 void TLoopConnection::start() {
