@@ -216,10 +216,15 @@ export class CallControls {
     await this.#try(() => (media.state.screen ? media.stopShare() : media.shareScreen()));
   }
 
+  // The menu shows once its lists are filled, so that what a person sees open is never empty.
   async #toggleMenu() {
     const menu = this.#ui.menu;
-    menu.hidden = !menu.hidden;
-    if (!menu.hidden) await this.#fillMenu();
+    if (!menu.hidden) {
+      menu.hidden = true;
+      return;
+    }
+    await this.#fillMenu({ opening: true });
+    if (this.#media) menu.hidden = false;
   }
 
   async #devicesChanged() {
@@ -228,9 +233,9 @@ export class CallControls {
     await this.#fillMenu();
   }
 
-  async #fillMenu() {
+  async #fillMenu({ opening = false } = {}) {
     const media = this.#media;
-    if (!media || this.#ui.menu.hidden) return;
+    if (!media || (this.#ui.menu.hidden && !opening)) return;
     const devices = await LocalMedia.devices();
     for (const [kind, select] of Object.entries(this.#ui.selects)) {
       const list = devices[kind];
