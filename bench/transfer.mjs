@@ -23,6 +23,7 @@ import {
   chromium,
   logIn,
   sleep,
+  within,
   writeRandomFile,
 } from '../tests/browser/harness.js';
 
@@ -374,12 +375,9 @@ async function channelCeiling(sender, receiver, bytes) {
     },
     { answer, bytes },
   );
-  const ms = await Promise.race([
-    receiver.page.evaluate(() => window.ceiling.done),
-    sleep(RUN_TIMEOUT_MS).then(() => {
-      throw new Error('the bare channel did not finish in time');
-    }),
-  ]);
+  const ms = await within(receiver.page.evaluate(() => window.ceiling.done), RUN_TIMEOUT_MS, () => {
+    throw new Error('the bare channel did not finish in time');
+  });
   await sent;
   const after = browserMemory(receiver.profile);
   const senderAfter = browserMemory(sender.profile);

@@ -95,6 +95,20 @@ export function writeRandomFile(file, size) {
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Settles as `work` does, or after `ms` with what `late()` returns or throws. The timer is cleared
+// either way: a pending one would keep node running for its whole length after the work is done.
+export async function within(work, ms, late) {
+  let timer;
+  const deadline = new Promise((resolve) => {
+    timer = setTimeout(resolve, ms);
+  }).then(late);
+  try {
+    return await Promise.race([work, deadline]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 // One record of database/messages: seven lines, as the server reads them at start.
 export function messageRecord({ id, when, sender, recipient, delivered = false, msgType, text }) {
   return [id, when, sender, recipient, delivered ? '1' : '0', msgType, text].join('\n') + '\n';
@@ -178,7 +192,7 @@ export class TilaraServer {
     if (this.process.exitCode === null && this.process.signalCode === null) {
       // Wine turns SIGINT into the console's Ctrl+C, the Windows program's clean stop.
       this.process.kill(underWine ? 'SIGINT' : 'SIGTERM');
-      const stopped = await Promise.race([this.exited.then(() => true), sleep(STOP_TIMEOUT_MS)]);
+      const stopped = await within(this.exited.then(() => true), STOP_TIMEOUT_MS, () => false);
       if (!stopped) {
         this.process.kill('SIGKILL');
         await this.exited;
