@@ -91,6 +91,14 @@ function markCallSetup() {
             mark(`transport.pairChoice${stat.selectedCandidatePairChanges}`);
           }
           if (stat.kind !== 'video' || !COUNTERS[stat.type]) continue;
+          // The size of the first frames encoded, and whether the encoder lowered it for the
+          // send rate or the processor.
+          if (stat.type === 'outbound-rtp' && stat.framesEncoded > 0) {
+            mark(`out.size.${stat.frameWidth}x${stat.frameHeight}`);
+            if (stat.qualityLimitationReason !== 'none') {
+              mark(`out.limited.${stat.qualityLimitationReason}`);
+            }
+          }
           for (const counter of COUNTERS[stat.type]) {
             if (stat[counter] > 0) mark(`${PREFIX[stat.type]}.${counter}`);
           }
