@@ -9,7 +9,8 @@
 // run, default 600), CALLSETUP_BEFORE (the commit whose page is "before"), CALLSETUP_AFTER (commits,
 // separated by commas, whose pages follow it instead of the build's: each step of a change against
 // the one before, under the same load), CALLSETUP_STEPS=1 (print each step of the set-up on both
-// sides), TILARA_BUILD_DIR.
+// sides, the media's first moves among them), CALLSETUP_RAW (with CALLSETUP_STEPS: a file for every
+// call's marks as JSON), TILARA_BUILD_DIR.
 import fs from 'node:fs';
 import {
   TilaraServer,
