@@ -74,7 +74,8 @@ function markCallSetup() {
   // first left zero, sending (out.*: frames from the camera, encoded, key frames, sent, packets,
   // key frame requests received) and receiving (in.*: packets, whole frames, decoded frames, key
   // frame requests sent). Polled, so each time is late by up to one round of the polling (a few
-  // ms); ends after 10 s or when the next call is armed.
+  // ms on an idle machine, more when the page waits for the processor); ends after 10 s or when
+  // the next call is armed.
   const COUNTERS = {
     'media-source': ['frames'],
     'outbound-rtp': ['framesEncoded', 'keyFramesEncoded', 'framesSent', 'packetsSent', 'pliCount'],
@@ -87,7 +88,7 @@ function markCallSetup() {
       for (const pc of peers) {
         const report = await pc.getStats().catch(() => new Map());
         for (const stat of report.values()) {
-          // The pair a transport sends on: a second choice (a switch) resets the send rate.
+          // Each pair a transport chose to send on: a second one is a switch.
           if (stat.type === 'transport' && stat.selectedCandidatePairChanges > 0) {
             mark(`transport.pairChoice${stat.selectedCandidatePairChanges}`);
           }
@@ -243,7 +244,9 @@ async function oneCall({ caller, callee, samples }) {
     },
     { timeout: STEP_TIMEOUT_MS },
   );
-  await Promise.all([from, to].map((page) => page.evaluate((stats) => window.armCallSetup(stats), STEPS)));
+  await Promise.all(
+    [from, to].map((page) => page.evaluate((stats) => window.armCallSetup(stats), STEPS)),
+  );
   await from.click('#callButton');
   await to.locator('#callAccept').waitFor({ state: 'visible' });
   await to.click('#callAccept');
