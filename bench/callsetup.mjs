@@ -9,7 +9,9 @@
 // run, default 600), CALLSETUP_BEFORE (the commit whose page is "before"), CALLSETUP_AFTER (commits,
 // separated by commas, whose pages follow it instead of the build's: each step of a change against
 // the one before, under the same load), CALLSETUP_STEPS=1 (print each step of the set-up on both
-// sides), TILARA_BUILD_DIR.
+// sides, the media's first moves among them), CALLSETUP_RAW (with CALLSETUP_STEPS: a file for every
+// call's marks as JSON), TILARA_BUILD_DIR.
+import fs from 'node:fs';
 import {
   TilaraServer,
   eventually,
@@ -55,13 +57,58 @@ function markCallSetup() {
     },
     true,
   );
-  window.armCallSetup = () => {
+  const peers = new Set(); // this page's peer connections that are not closed
+  let armed = 0; // ends the statistics' polling of an earlier call
+  window.armCallSetup = (stats = false) => {
     marks = {};
     window.callSetupMarks = marks;
-    document.getElementById('remoteVideo').requestVideoFrameCallback((now, frame) => {
-      mark('firstFrame', performance.timeOrigin + (frame.presentationTime ?? now));
-    });
+    const presented = (id, name) =>
+      document.getElementById(id).requestVideoFrameCallback((now, frame) => {
+        mark(name, performance.timeOrigin + (frame.presentationTime ?? now));
+      });
+    presented('remoteVideo', 'firstFrame');
+    presented('localVideo', 'localFrame');
+    if (stats) pollStats(++armed);
   };
+  // The media's first moves as the connections' statistics show them: when each video counter
+  // first left zero, sending (out.*: frames from the camera, encoded, key frames, sent, packets,
+  // key frame requests received) and receiving (in.*: packets, whole frames, decoded frames, key
+  // frame requests sent). Polled, so each time is late by up to one round of the polling (a few
+  // ms on an idle machine, more when the page waits for the processor); ends after 10 s or when
+  // the next call is armed.
+  const COUNTERS = {
+    'media-source': ['frames'],
+    'outbound-rtp': ['framesEncoded', 'keyFramesEncoded', 'framesSent', 'packetsSent', 'pliCount'],
+    'inbound-rtp': ['packetsReceived', 'framesReceived', 'framesDecoded', 'pliCount', 'nackCount'],
+  };
+  const PREFIX = { 'media-source': 'out', 'outbound-rtp': 'out', 'inbound-rtp': 'in' };
+  async function pollStats(round) {
+    const end = Date.now() + 10000;
+    while (round === armed && Date.now() < end) {
+      for (const pc of peers) {
+        const report = await pc.getStats().catch(() => new Map());
+        for (const stat of report.values()) {
+          // Each pair a transport chose to send on: a second one is a switch.
+          if (stat.type === 'transport' && stat.selectedCandidatePairChanges > 0) {
+            mark(`transport.pairChoice${stat.selectedCandidatePairChanges}`);
+          }
+          if (stat.kind !== 'video' || !COUNTERS[stat.type]) continue;
+          // The size of the first frames encoded, and whether the encoder lowered it for the
+          // send rate or the processor.
+          if (stat.type === 'outbound-rtp' && stat.framesEncoded > 0) {
+            mark(`out.size.${stat.frameWidth}x${stat.frameHeight}`);
+            if (stat.qualityLimitationReason !== 'none') {
+              mark(`out.limited.${stat.qualityLimitationReason}`);
+            }
+          }
+          for (const counter of COUNTERS[stat.type]) {
+            if (stat[counter] > 0) mark(`${PREFIX[stat.type]}.${counter}`);
+          }
+        }
+      }
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+  }
   // A promise-returning method timed from its call to its result, under `name` + .start / .end.
   const timed = (target, method, name) => {
     const native = target[method];
@@ -92,6 +139,7 @@ function markCallSetup() {
     constructor(...args) {
       super(...args);
       mark('peerConnection');
+      peers.add(this);
       const on = (event, name) => this.addEventListener(event, (e) => mark(name(e)));
       on('icecandidate', (e) => (e.candidate ? 'localCandidate' : 'gathered'));
       on('iceconnectionstatechange', () => `ice.${this.iceConnectionState}`);
@@ -101,6 +149,11 @@ function markCallSetup() {
         mark('videoTrack');
         e.track.addEventListener('unmute', () => mark('videoUnmuted'), { once: true });
       });
+    }
+
+    close() {
+      peers.delete(this); // close() fires no event
+      super.close();
     }
   };
   // The signalling: when each kind of call message was posted and stored, and when a poll
@@ -191,7 +244,9 @@ async function oneCall({ caller, callee, samples }) {
     },
     { timeout: STEP_TIMEOUT_MS },
   );
-  await Promise.all([from, to].map((page) => page.evaluate(() => window.armCallSetup())));
+  await Promise.all(
+    [from, to].map((page) => page.evaluate((stats) => window.armCallSetup(stats), STEPS)),
+  );
   await from.click('#callButton');
   await to.locator('#callAccept').waitFor({ state: 'visible' });
   await to.click('#callAccept');
@@ -253,6 +308,10 @@ try {
   }
   console.log('(p99 by nearest rank: with fewer than 100 calls it is the slowest call)');
   if (STEPS) {
+    if (process.env.CALLSETUP_RAW) {
+      const raw = pairs.map(({ label, samples }) => ({ label, samples }));
+      fs.writeFileSync(process.env.CALLSETUP_RAW, JSON.stringify(raw, null, 1));
+    }
     console.log("\nsteps in ms after the callee's accept (negative: before it)");
     for (const { label, samples } of pairs) {
       for (const side of ['callee', 'caller']) printSteps(label, side, samples);
