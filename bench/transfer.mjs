@@ -10,7 +10,8 @@
 // amount allows, with nothing read, hashed or written. What the pages reach is judged against it.
 //
 // Environment: TRANSFER_MB (default 500), TRANSFER_RUNS (default 3), TRANSFER_WAYS (default
-// "relay channel"; the bare channel runs after "channel"), TILARA_BUILD_DIR. TRANSFER_THREADS=1
+// "relay channel"; the bare channel runs after "channel"), TRANSFER_CONFIG (server settings, see
+// below), TILARA_BUILD_DIR. TRANSFER_THREADS=1
 // also prints each run's processor time by process kind and thread, and TRANSFER_PROFILE=<folder>
 // writes a JavaScript profile (.cpuprofile) of both pages' main threads for every run. The receiving
 // browser's memory during a 2 GiB relayed file: TRANSFER_MB=2147 TRANSFER_RUNS=1 TRANSFER_WAYS=relay.
@@ -42,6 +43,9 @@ const TICKS_PER_SECOND = 100; // the kernel's USER_HZ for /proc/<pid>/stat on Li
 const byThread = process.env.TRANSFER_THREADS === '1';
 const profileFolder = process.env.TRANSFER_PROFILE;
 const tracing = process.env.TRANSFER_TRACE === '1';
+// Members of the server's configuration to change for a comparison, as JSON text: for instance
+// TRANSFER_CONFIG='{"FileRelayChunkSize": 8388608, "FileRelayWindow": 2}'.
+const serverConfig = JSON.parse(process.env.TRANSFER_CONFIG || '{}');
 
 const users = [
   { UID: 'anna', Login: 'anna', Password: 'anna-pass', DisplayName: 'Анна' },
@@ -399,7 +403,8 @@ const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length 
 
 // The runs of one way, each with a server of its own: the median MB/s.
 async function measure(way, work, file, sha256, bytes) {
-  const server = await TilaraServer.start({ users, config: { FileRelay: way === 'relay' } });
+  const config = { ...serverConfig, FileRelay: way === 'relay' };
+  const server = await TilaraServer.start({ users, config });
   const people = [];
   try {
     people.push(await person(server, users[0], work), await person(server, users[1], work));

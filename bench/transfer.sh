@@ -3,5 +3,6 @@
 # another over loopback and the receiving browser's memory meanwhile, through the server's relay and
 # over the data channel. Like the browser tests it runs in a network namespace with nothing but
 # loopback when the machine allows it. TRANSFER_MB (default 500), TRANSFER_RUNS
-# (default 3), TRANSFER_WAYS (default "relay channel"), TILARA_BUILD_DIR (default build/).
+# (default 3), TRANSFER_WAYS (default "relay channel"), TRANSFER_CONFIG (server settings as JSON,
+# for instance '{"FileRelayChunkSize": 8388608}'), TILARA_BUILD_DIR (default build/).
 exec "$(dirname "$0")/browser.sh" transfer.mjs

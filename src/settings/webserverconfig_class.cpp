@@ -49,8 +49,8 @@ void TWebServerConfig::load(const std::string& baseDir) {
   loaded.KeepMessages = file.boolean("KeepMessages", true);
   loaded.MessageRetentionDays = file.int32("MessageRetentionDays", 90);
   loaded.FileRelay = file.boolean("FileRelay", true);
-  loaded.FileRelayChunkSize = file.int32("FileRelayChunkSize", 2097152);
-  loaded.FileRelayWindow = file.int32("FileRelayWindow", 4);
+  loaded.FileRelayChunkSize = file.int32("FileRelayChunkSize", 4194304);
+  loaded.FileRelayWindow = file.int32("FileRelayWindow", 2);
   loaded.FileRelayMemory = file.int32("FileRelayMemory", 41943040);
   loaded.FileRelayPerUser = file.int32("FileRelayPerUser", 4);
   loaded.FileRelayWaitSeconds = file.int32("FileRelayWaitSeconds", 60);

@@ -28,6 +28,7 @@ let anna;
 let boris;
 let big; // { file, sha256 }
 let relayOff; // why the tests cannot run: a server built without the relay's routes
+let chunkSize; // the server's, in plaintext bytes
 
 before(async () => {
   if (skip) return;
@@ -41,6 +42,7 @@ before(async () => {
   });
   // A server that has the routes but says it does not relay fails the tests below.
   if (info === null) relayOff = 'this server has no relay routes';
+  chunkSize = info?.chunkSize;
 });
 
 after(() => people?.stop());
@@ -70,8 +72,10 @@ test('a 200 MB file through the relay arrives with the same bytes', { skip, time
   await waitForState(anna.page, id, 'done', 20000);
   assert.deepEqual((await cardOf(boris.page, id)).checks, ['Проверен: каждая часть подлинная']);
   assert.deepEqual((await cardOf(anna.page, id)).checks, ['Доставлен, проверен получателем']);
-  // 200 MB in chunks of 2 MiB: the recipient asked for each of the 96 at least once.
-  assert.ok((await relayRequests(boris.page)) >= 96, 'the chunks came through the server');
+  // The recipient asked for each of the file's chunks at least once.
+  const chunks = Math.ceil(fs.statSync(big.file).size / chunkSize);
+  assert.ok(chunks > 1);
+  assert.ok((await relayRequests(boris.page)) >= chunks, 'the chunks came through the server');
   const saved = await download(boris.page, id);
   assert.equal(saved.name, 'большой файл.bin');
   assert.equal(await sha256Of(saved.file), big.sha256);

@@ -541,14 +541,16 @@ TEST_F(FileRelayTest, FourRelaysAtOnceCompleteWithTheDefaults) {
   const auto chunk = info.at("chunkSize").get<std::size_t>();
   const auto window = info.at("window").get<std::size_t>();
   constexpr std::size_t kRelays = 4;
-  constexpr std::size_t kChunks = 5;
+  // One chunk past the window, so that each sender has an upload held; no more, so that the
+  // bytes stay few with chunks of megabytes.
+  const std::size_t chunks = window + 1;
   const std::size_t piece = chunk + 256;
   std::vector<std::string> ids;
   std::vector<std::string> files;
   for (std::size_t r = 0; r < kRelays; ++r) {
     ids.push_back(relay_->openId(anna_));
     ASSERT_EQ(ids.back().size(), 32u) << r;
-    files.push_back(randomBytes(kChunks * piece - 1000, static_cast<unsigned>(10 + r)));
+    files.push_back(randomBytes(chunks * piece - 1000, static_cast<unsigned>(10 + r)));
   }
   EXPECT_EQ(relays().reservedBytes(), kRelays * window * piece);
   EXPECT_EQ(Relay::codeOf(relay_->open(boris_, "u-cat")), 12) << "a fifth relay has no room";
@@ -556,10 +558,10 @@ TEST_F(FileRelayTest, FourRelaysAtOnceCompleteWithTheDefaults) {
   // Every chunk of every file is uploaded at once; those past their window are held.
   std::vector<std::future<int>> uploads;
   for (std::size_t r = 0; r < kRelays; ++r) {
-    for (std::size_t n = 0; n < kChunks; ++n) {
+    for (std::size_t n = 0; n < chunks; ++n) {
       uploads.push_back(std::async(std::launch::async, [&, r, n] {
         return Relay::codeOf(relay_->upload(anna_, ids[r], std::to_string(n),
-                                            files[r].substr(n * piece, piece), n + 1 == kChunks));
+                                            files[r].substr(n * piece, piece), n + 1 == chunks));
       }));
     }
   }
@@ -567,7 +569,7 @@ TEST_F(FileRelayTest, FourRelaysAtOnceCompleteWithTheDefaults) {
   for (std::size_t r = 0; r < kRelays; ++r) {
     downloads.push_back(std::async(std::launch::async, [&, r] {
       std::string received;
-      for (std::size_t n = 0; n < kChunks; ++n) {
+      for (std::size_t n = 0; n < chunks; ++n) {
         const HttpReply reply = relay_->download(boris_, ids[r], std::to_string(n));
         if (reply.statusLine != "HTTP/1.0 200" || Relay::bodyOf(reply).is_object()) break;
         received += reply.body;
