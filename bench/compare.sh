@@ -10,7 +10,7 @@
 # tilara-bench), BENCH_DURATION (seconds per run, default 8), BENCH_CLIENTS (default 16),
 # BENCH_WAITERS (default 1000), BENCH_ROUNDS (turns per comparison, default 4),
 # BENCH_POLLING_USERS (default 1000), BENCH_MESSAGES (the large store, default 1000000),
-# BENCH_PORT (first of six consecutive ports; default: free ones chosen at random),
+# BENCH_PORT (first of seven consecutive ports; default: free ones chosen at random),
 # BENCH_RESULTS (a file that receives every run's JSON line), BENCH_KEEP=1 (keep the folder),
 # BENCH_PARTS (the comparisons to run, by default all: resumed full tls12 polls 64 wrk store
 # users chat hold; the goals of those left out show no figure),
@@ -29,9 +29,9 @@ clients=${BENCH_CLIENTS:-16}
 waiters=${BENCH_WAITERS:-1000}
 polling_users=${BENCH_POLLING_USERS:-1000}
 big_store=${BENCH_MESSAGES:-1000000}
-port=${BENCH_PORT:-$(pick_free_ports 6)}
+port=${BENCH_PORT:-$(pick_free_ports 7)}
 nginx_port=$port shared_port=$((port + 1)) perconn_port=$((port + 2)) baseline_port=$((port + 3))
-small_port=$((port + 4)) big_port=$((port + 5))
+small_port=$((port + 4)) big_port=$((port + 5)) chain_port=$((port + 6))
 baseline=${BENCH_BASELINE:-}
 users=64
 parts=${BENCH_PARTS:-}
@@ -138,8 +138,30 @@ http {
       try_files /login.html =404;
     }
   }
+  # The same page with the chain that Тилара sends (its certificate and the CA's, which init's
+  # configuration names apart), for the full handshakes: nginx sends only what its file holds.
+  server {
+    listen 127.0.0.1:$chain_port ssl;
+    ssl_certificate $work/nginx/chain.crt;
+    ssl_certificate_key $work/shared/server.key;
+    ssl_session_cache shared:SSL:10m;
+    ssl_session_tickets on;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    keepalive_timeout 0;
+    root $work/shared/web;
+    location / {
+      default_type "text/html; charset=utf-8";
+      try_files /login.html =404;
+    }
+  }
 }
 EOF
+# A self-signed certificate (BENCH_KEY=rsa) is its own chain.
+if cmp -s "$work/shared/server.crt" "$work/shared/ca.crt"; then
+  cp "$work/shared/server.crt" "$work/nginx/chain.crt"
+else
+  cat "$work/shared/server.crt" "$work/shared/ca.crt" >"$work/nginx/chain.crt"
+fi
 
 start_server "$nginx_port" "$work/nginx/stderr.log" \
   "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf"
@@ -184,7 +206,7 @@ echo "Each comparison: $clients clients, a new TLS connection per request, ${dur
   "in $rounds turns."
 
 declare -A port_of pids_of
-port_of[nginx]=$nginx_port
+port_of[nginx]=$nginx_port port_of[nginx-chain]=$chain_port
 port_of[tilara]=$shared_port pids_of[tilara]=$shared_pid
 port_of[tilara-perconn]=$perconn_port pids_of[tilara-perconn]=$perconn_pid
 port_of[tilara-1k]=$small_port pids_of[tilara-1k]=$small_pid
@@ -227,7 +249,7 @@ counters_after() {
 run() {
   local server=$1 label=$2
   shift 2
-  [ "$server" != nginx ] || pids_of[nginx]=$(nginx_processes)
+  [[ "$server" != nginx* ]] || pids_of[$server]=$(nginx_processes)
   counters_before "${pids_of[$server]}"
   timeout $((duration + 200)) "$build/tilara-bench" --port "${port_of[$server]}" \
     --server-pid "${pids_of[$server]}" --label "$label" --json "$results" --user-prefix bench \
@@ -259,7 +281,9 @@ if part resumed; then
 fi
 if part full; then
   echo "login page, full handshakes..."
+  servers_full=$servers servers="$servers nginx-chain"
   page_turns "" "--no-resume"
+  servers=$servers_full
 fi
 if part tls12; then
   echo "login page, resumed, TLS 1.2 at most (for reference)..."
@@ -438,6 +462,8 @@ goal_pair tilara page resumed nginx
 row "$r" "($c)" ">= 1.10" "$(verdict "$r" 1.10 min)" "login page, resumed, TLS 1.3: Тилара / nginx"
 goal_pair tilara page full nginx
 row "$r" "($c)" ">= 1.05" "$(verdict "$r" 1.05 min)" "login page, full handshakes: Тилара / nginx"
+goal_pair tilara page full nginx-chain
+row "$r" "($c)" "" "" "  for reference: the same / nginx sending Тилара's chain (its certificate and the CA's)"
 goal_pair tilara-tls12 page resumed nginx-tls12
 row "$r" "($c)" ">= 1.05" "$(verdict "$r" 1.05 min)" "login page, resumed, TLS 1.2: Тилара / nginx"
 goal_pair tilara poll resumed nginx-beside-polls page
