@@ -220,7 +220,8 @@ fi
 # counters_before PIDS / counters_after PIDS: around one run, the server's threads (CPU and
 # context switches, see task_counters) and the machine's busy and idle time; counters_after adds
 # them to the run's line in $results (server_switches: voluntary and involuntary, summed over the
-# threads; server_task_ticks: CPU ticks per thread id; machine_ticks: busy and idle).
+# threads; server_task_cpu_us: CPU time per thread id; server_runqueue_us: the threads' time
+# runnable but waiting for a processor; machine_ticks: busy and idle).
 counters_before() {
   lines_before=$(wc -l <"$results")
   task_counters "$1" >"$work/tasks.before"
@@ -234,8 +235,9 @@ counters_after() {
     --argjson busy "$(awk -v a="$machine_after" -v b="$machine_before" 'BEGIN { split(a, x); split(b, y); print x[1] - y[1] }')" \
     --argjson idle "$(awk -v a="$machine_after" -v b="$machine_before" 'BEGIN { split(a, x); split(b, y); print x[2] - y[2] }')" \
     '[split("\n")[] | select(length > 0) | split(" ") | map(tonumber)]
-     | {server_switches: {voluntary: (map(.[3]) | add // 0), involuntary: (map(.[4]) | add // 0)},
-        server_task_ticks: (map({key: "\(.[1])", value: .[2]}) | from_entries),
+     | {server_switches: {voluntary: (map(.[4]) | add // 0), involuntary: (map(.[5]) | add // 0)},
+        server_task_cpu_us: (map({key: "\(.[1])", value: .[2]}) | from_entries),
+        server_runqueue_us: (map(.[3]) | add // 0),
         machine_ticks: {busy: $busy, idle: $idle}}')
   # The run's own line is the last one; a run that wrote none is left alone.
   [ "$(wc -l <"$results")" -gt "$lines_before" ] || return 0
@@ -381,24 +383,26 @@ jq -rs '
   column -t -s $'\t'
 echo
 echo "=== Where the time goes (over all turns: the machine's idle share while the server ran; the"
-echo "    server's context switches per request, its own waits + the system's preemptions; each"
-echo "    thread's share of the server's CPU, busiest first; '-' where not measured)"
+echo "    server's context switches per request, its own waits + the system's preemptions; its"
+echo "    threads' time per request runnable but waiting for a processor; each thread's share of the"
+echo "    server's CPU, busiest first; '-' where not measured)"
 jq -rs '
   [.[] | select((.scenario == "page" or .scenario == "poll") and .machine_ticks != null)]
   | group_by([.label, .scenario, .handshakes])[]
   | (map(.requests) | add) as $n
   | (map(.machine_ticks.busy) | add) as $busy
   | (map(.machine_ticks.idle) | add) as $idle
-  | (reduce (.[] | .server_task_ticks | to_entries[]) as $e ({}; .[$e.key] += $e.value)) as $ticks
+  | (reduce (.[] | .server_task_cpu_us | to_entries[]) as $e ({}; .[$e.key] += $e.value)) as $ticks
   | ([$ticks[]] | add) as $total
   | [ .[0].label, .[0].scenario, .[0].handshakes,
       (if $busy + $idle > 0 then "\($idle * 100 / ($busy + $idle) | floor)%" else "-" end),
       (if $n > 0 then (map(.server_switches.voluntary) | add) / $n * 100 | round / 100 else "-" end),
       (if $n > 0 then (map(.server_switches.involuntary) | add) / $n * 100 | round / 100 else "-" end),
+      (if $n > 0 then (map(.server_runqueue_us) | add) / $n | round else "-" end),
       (if $total > 0 then [$ticks[] | select(. > 0)] | sort | reverse | .[:4]
          | map("\(. * 100 / $total | round)%") | join(" ") else "-" end) ]
   | @tsv' "$results" |
-  (printf 'label\tscenario\thandshakes\tidle\tswitches/req(own)\t(preempted)\tthreads\n'; cat) |
+  (printf 'label\tscenario\thandshakes\tidle\tswitches/req(own)\t(preempted)\trunqueue_us/req\tthreads\n'; cat) |
   column -t -s $'\t'
 echo
 jq -r 'select(.scenario == "chat") | "\(.label) chat: \(.poll_requests) polls and \(.send_requests) sends, \(.errors) errors; send to the recipient'"'"'s poll p50/p99: async \(.async_send_to_poll_p50_ms)/\(.async_send_to_poll_p99_ms) ms, sync \(.sync_send_to_poll_p50_ms)/\(.sync_send_to_poll_p99_ms) ms; sync reply after that poll p50/p99/max: \(.sync_reply_after_poll_p50_ms)/\(.sync_reply_after_poll_p99_ms)/\(.sync_reply_after_poll_max_ms) ms; \(.messages_undelivered) undelivered"' "$results"
