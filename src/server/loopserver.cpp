@@ -44,11 +44,8 @@ using TDeadline = std::optional<SteadyClock::time_point>;
 constexpr std::size_t kReadChunk = 16 * 1024;  // one TLS record's worth
 constexpr auto kCloseNotifyWait = 1000ms;
 constexpr std::size_t kDrainLimit = 256 * 1024;
-// Connections one wake-up of the listener accepts before the loop turns to its other work. One:
-// the listener stays ready while more are pending, so the next wait of whichever loop comes to it
-// first takes the next one. A larger batch let the loop that woke take a whole burst while the
-// other idled (the loops' CPU split 60/40 in full handshakes, 50/50 with one).
-constexpr int kAcceptBatch = 1;
+// Connections one wake-up of the listener accepts before the loop turns to its other work.
+constexpr int kAcceptBatch = 32;
 // After a failed accept (no descriptors left, say) the loop pauses accepting, so that a lasting
 // failure cannot make it spin.
 constexpr auto kAcceptFailurePause = 50ms;
