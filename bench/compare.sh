@@ -109,22 +109,18 @@ for store in small big; do
 done
 
 mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes $(nproc);
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
+# A self-signed certificate (BENCH_KEY=rsa) is its own chain.
+if cmp -s "$work/shared/server.crt" "$work/shared/ca.crt"; then
+  cp "$work/shared/server.crt" "$work/nginx/chain.crt"
+else
+  cat "$work/shared/server.crt" "$work/shared/ca.crt" >"$work/nginx/chain.crt"
+fi
+# nginx_server PORT CERTIFICATE: a server block for the login page.
+nginx_server() {
+  cat <<EOF
   server {
-    listen 127.0.0.1:$nginx_port ssl;
-    ssl_certificate $work/shared/server.crt;
+    listen 127.0.0.1:$1 ssl;
+    ssl_certificate $2;
     ssl_certificate_key $work/shared/server.key;
     ssl_session_cache shared:SSL:10m;
     ssl_session_tickets on;
@@ -138,30 +134,27 @@ http {
       try_files /login.html =404;
     }
   }
+EOF
+}
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes $(nproc);
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+$(nginx_server "$nginx_port" "$work/shared/server.crt")
   # The same page with the chain that Тилара sends (its certificate and the CA's, which init's
   # configuration names apart), for the full handshakes: nginx sends only what its file holds.
-  server {
-    listen 127.0.0.1:$chain_port ssl;
-    ssl_certificate $work/nginx/chain.crt;
-    ssl_certificate_key $work/shared/server.key;
-    ssl_session_cache shared:SSL:10m;
-    ssl_session_tickets on;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    keepalive_timeout 0;
-    root $work/shared/web;
-    location / {
-      default_type "text/html; charset=utf-8";
-      try_files /login.html =404;
-    }
-  }
+$(nginx_server "$chain_port" "$work/nginx/chain.crt")
 }
 EOF
-# A self-signed certificate (BENCH_KEY=rsa) is its own chain.
-if cmp -s "$work/shared/server.crt" "$work/shared/ca.crt"; then
-  cp "$work/shared/server.crt" "$work/nginx/chain.crt"
-else
-  cat "$work/shared/server.crt" "$work/shared/ca.crt" >"$work/nginx/chain.crt"
-fi
 
 start_server "$nginx_port" "$work/nginx/stderr.log" \
   "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf"
