@@ -10,8 +10,10 @@
 # tilara-bench), BENCH_DURATION (seconds per run, default 8), BENCH_CLIENTS (default 16),
 # BENCH_WAITERS (default 1000), BENCH_ROUNDS (turns per comparison, default 4),
 # BENCH_POLLING_USERS (default 1000), BENCH_MESSAGES (the large store, default 1000000),
-# BENCH_PORT (first of six consecutive ports; default: free ones chosen at random),
+# BENCH_PORT (first of seven consecutive ports; default: free ones chosen at random),
 # BENCH_RESULTS (a file that receives every run's JSON line), BENCH_KEEP=1 (keep the folder),
+# BENCH_PARTS (the comparisons to run, by default all: resumed full tls12 polls 64 wrk store
+# users chat hold; the goals of those left out show no figure),
 # BENCH_BASELINE (another tilara-server binary, e.g. one built from an older commit: it is run
 # beside the others, shared context, to measure a change before and after), BENCH_KEY=rsa (an
 # RSA-2048 certificate for every server instead of the ECDSA P-256 one that init makes).
@@ -27,11 +29,14 @@ clients=${BENCH_CLIENTS:-16}
 waiters=${BENCH_WAITERS:-1000}
 polling_users=${BENCH_POLLING_USERS:-1000}
 big_store=${BENCH_MESSAGES:-1000000}
-port=${BENCH_PORT:-$(pick_free_ports 6)}
+port=${BENCH_PORT:-$(pick_free_ports 7)}
 nginx_port=$port shared_port=$((port + 1)) perconn_port=$((port + 2)) baseline_port=$((port + 3))
-small_port=$((port + 4)) big_port=$((port + 5))
+small_port=$((port + 4)) big_port=$((port + 5)) chain_port=$((port + 6))
 baseline=${BENCH_BASELINE:-}
 users=64
+parts=${BENCH_PARTS:-}
+# The large store takes a while to write; without its comparison it is as small as the other.
+[ -z "$parts" ] || [[ " $parts " == *" store "* ]] || big_store=1000
 
 for tool in "$build/tilara-server" "$build/tilara-bench"; do
   [ -x "$tool" ] || { echo "missing $tool: build it first (cmake --preset default && cmake --build --preset default)" >&2; exit 1; }
@@ -104,22 +109,18 @@ for store in small big; do
 done
 
 mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes $(nproc);
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
+# A self-signed certificate (BENCH_KEY=rsa) is its own chain.
+if cmp -s "$work/shared/server.crt" "$work/shared/ca.crt"; then
+  cp "$work/shared/server.crt" "$work/nginx/chain.crt"
+else
+  cat "$work/shared/server.crt" "$work/shared/ca.crt" >"$work/nginx/chain.crt"
+fi
+# nginx_server PORT CERTIFICATE: a server block for the login page.
+nginx_server() {
+  cat <<EOF
   server {
-    listen 127.0.0.1:$nginx_port ssl;
-    ssl_certificate $work/shared/server.crt;
+    listen 127.0.0.1:$1 ssl;
+    ssl_certificate $2;
     ssl_certificate_key $work/shared/server.key;
     ssl_session_cache shared:SSL:10m;
     ssl_session_tickets on;
@@ -133,6 +134,25 @@ http {
       try_files /login.html =404;
     }
   }
+EOF
+}
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes $(nproc);
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+$(nginx_server "$nginx_port" "$work/shared/server.crt")
+  # The same page with the chain that Тилара sends (its certificate and the CA's, which init's
+  # configuration names apart), for the full handshakes: nginx sends only what its file holds.
+$(nginx_server "$chain_port" "$work/nginx/chain.crt")
 }
 EOF
 
@@ -172,12 +192,14 @@ echo "Certificate: $(openssl x509 -in "$work/shared/server.crt" -noout -text |
 # server are the sums of its slices (requests/s: all requests over all elapsed time; p50: the
 # median slice's; p99: the worst slice's).
 rounds=${BENCH_ROUNDS:-4}
+# part NAME: whether BENCH_PARTS (by default all) names this comparison.
+part() { [ -z "$parts" ] || [[ " $parts " == *" $1 "* ]]; }
 slice=$(awk -v d="$duration" -v r="$rounds" 'BEGIN { printf "%.2f", d / r }')
 echo "Each comparison: $clients clients, a new TLS connection per request, ${duration}s per server" \
   "in $rounds turns."
 
 declare -A port_of pids_of
-port_of[nginx]=$nginx_port
+port_of[nginx]=$nginx_port port_of[nginx-chain]=$chain_port
 port_of[tilara]=$shared_port pids_of[tilara]=$shared_pid
 port_of[tilara-perconn]=$perconn_port pids_of[tilara-perconn]=$perconn_pid
 port_of[tilara-1k]=$small_port pids_of[tilara-1k]=$small_pid
@@ -188,16 +210,47 @@ if [ -n "$baseline" ]; then
   servers="$servers tilara-baseline"
 fi
 
+# counters_before PIDS / counters_after PIDS: around one run, the server's threads (CPU and
+# context switches, see task_counters) and the machine's busy and idle time; counters_after adds
+# them to the run's line in $results (server_switches: voluntary and involuntary, summed over the
+# threads; server_task_cpu_us: CPU time per thread id; server_runqueue_us: the threads' time
+# runnable but waiting for a processor; machine_ticks: busy and idle).
+counters_before() {
+  lines_before=$(wc -l <"$results")
+  task_counters "$1" >"$work/tasks.before"
+  machine_before=$(machine_ticks)
+}
+counters_after() {
+  local machine_after fields
+  task_counters "$1" >"$work/tasks.after"
+  machine_after=$(machine_ticks)
+  fields=$(task_deltas "$work/tasks.before" "$work/tasks.after" | jq -Rsc \
+    --argjson busy "$(awk -v a="$machine_after" -v b="$machine_before" 'BEGIN { split(a, x); split(b, y); print x[1] - y[1] }')" \
+    --argjson idle "$(awk -v a="$machine_after" -v b="$machine_before" 'BEGIN { split(a, x); split(b, y); print x[2] - y[2] }')" \
+    '[split("\n")[] | select(length > 0) | split(" ") | map(tonumber)]
+     | {server_switches: {voluntary: (map(.[4]) | add // 0), involuntary: (map(.[5]) | add // 0)},
+        server_task_cpu_us: (map({key: "\(.[1])", value: .[2]}) | from_entries),
+        server_runqueue_us: (map(.[3]) | add // 0),
+        machine_ticks: {busy: $busy, idle: $idle}}')
+  # The run's own line is the last one; a run that wrote none is left alone.
+  [ "$(wc -l <"$results")" -gt "$lines_before" ] || return 0
+  jq -c --argjson add "$fields" '. + $add' <(tail -n 1 "$results") >"$work/last.json" &&
+    { head -n -1 "$results"; cat "$work/last.json"; } >"$work/results.new" &&
+    cat "$work/results.new" >"$results"
+}
+
 # run SERVER LABEL ARGS...: one tilara-bench run against SERVER, recorded under LABEL; a run that
 # reports errors is shown whole, and the comparison goes on.
 run() {
   local server=$1 label=$2
   shift 2
-  [ "$server" != nginx ] || pids_of[nginx]=$(nginx_processes)
+  [[ "$server" != nginx* ]] || pids_of[$server]=$(nginx_processes)
+  counters_before "${pids_of[$server]}"
   timeout $((duration + 200)) "$build/tilara-bench" --port "${port_of[$server]}" \
     --server-pid "${pids_of[$server]}" --label "$label" --json "$results" --user-prefix bench \
     --users "$users" --password "$BENCH_PASSWORD" --clients "$clients" "$@" >"$work/last.txt" ||
     { echo "  $label $* reported errors:"; sed 's/^/    /' "$work/last.txt"; }
+  counters_after "${pids_of[$server]}"
 }
 
 # turns "SERVER:LABEL:ARGS ..." ...: the entries take turns, $rounds times.
@@ -217,28 +270,40 @@ page_turns() {  # page_turns LABEL_SUFFIX ARGS
   for s in $servers; do entries+=("$s:$s$1:--scenario page --path /login $2"); done
   turns "${entries[@]}"
 }
-echo "login page, resumed..."
-page_turns "" "--resume"
-echo "login page, full handshakes..."
-page_turns "" "--no-resume"
-echo "login page, resumed, TLS 1.2 at most (for reference)..."
-servers_tls12=$servers servers="nginx tilara tilara-perconn"
-page_turns "-tls12" "--resume --tls12"
-servers=$servers_tls12
-echo "/newmessages polls beside nginx's login page, resumed..."
-entries=("nginx:nginx-beside-polls:--scenario page --path /login --resume")
-for s in $servers; do [ "$s" = nginx ] || entries+=("$s:$s:--scenario poll --resume"); done
-turns "${entries[@]}"
+if part resumed; then
+  echo "login page, resumed..."
+  page_turns "" "--resume"
+fi
+if part full; then
+  echo "login page, full handshakes..."
+  servers_full=$servers servers="$servers nginx-chain"
+  page_turns "" "--no-resume"
+  servers=$servers_full
+fi
+if part tls12; then
+  echo "login page, resumed, TLS 1.2 at most (for reference)..."
+  servers_tls12=$servers servers="nginx tilara tilara-perconn"
+  page_turns "-tls12" "--resume --tls12"
+  servers=$servers_tls12
+fi
+if part polls; then
+  echo "/newmessages polls beside nginx's login page, resumed..."
+  entries=("nginx:nginx-beside-polls:--scenario page --path /login --resume")
+  for s in $servers; do [ "$s" = nginx ] || entries+=("$s:$s:--scenario poll --resume"); done
+  turns "${entries[@]}"
+fi
+if part 64; then
+  echo "login page, resumed, 64 clients..."
+  page_turns "-64" "--resume --clients 64"
+fi
 
-echo "login page, resumed, 64 clients..."
-page_turns "-64" "--resume --clients 64"
-echo "login page with wrk -t2 -c32 (keep-alive refused, so a new connection per request)..."
 # run_wrk SERVER LABEL: one wrk run of a slice, recorded like tilara-bench's runs (handshakes
 # "wrk", which resumes its TLS sessions).
 run_wrk() {
   local server=$1 label=$2 pids before after out requests errors
   [ "$server" != nginx ] || pids_of[nginx]=$(nginx_processes)
   pids=${pids_of[$server]}
+  counters_before "$pids"
   before=$(cpu_seconds "$pids")
   # wrk takes whole seconds only.
   out=$(timeout $((duration + 60)) wrk -t2 -c32 -d"$(awk -v s="$slice" 'BEGIN { printf "%d", s < 1 ? 1 : s + 0.5 }')s" --latency \
@@ -255,27 +320,41 @@ run_wrk() {
     '{scenario: "page", label: $server, handshakes: "wrk", clients: 32, requests: $requests,
       errors: $errors, elapsed_s: $elapsed, latency_p50_ms: $p50, latency_p99_ms: $p99,
       server_cpu_s: $cpu, tls: "wrk"}' >>"$results"
+  counters_after "$pids"
   [ "$errors" = 0 ] || { echo "  $label wrk reported errors:"; sed 's/^/    /' <<<"$out"; }
 }
-for r in $(seq 1 "$rounds"); do
-  for s in nginx tilara; do run_wrk "$s" "$s"; done
-done
-echo "/newmessages polls with 1,000 and with $big_store stored messages, resumed..."
-turns "tilara-1k:tilara-1k:--scenario poll --resume" "tilara-1m:tilara-1m:--scenario poll --resume"
-echo "$polling_users users polling once a second..."
-run tilara-1k tilara-1k --scenario users --users "$polling_users" --duration $((duration * 2)) \
-  --resume
+if part wrk; then
+  echo "login page with wrk -t2 -c32 (keep-alive refused, so a new connection per request)..."
+  wrk_servers="nginx tilara"
+  [ -z "$baseline" ] || wrk_servers="$wrk_servers tilara-baseline"
+  for r in $(seq 1 "$rounds"); do
+    for s in $wrk_servers; do run_wrk "$s" "$s"; done
+  done
+fi
+if part store; then
+  echo "/newmessages polls with 1,000 and with $big_store stored messages, resumed..."
+  turns "tilara-1k:tilara-1k:--scenario poll --resume" "tilara-1m:tilara-1m:--scenario poll --resume"
+fi
+if part users; then
+  echo "$polling_users users polling once a second..."
+  run tilara-1k tilara-1k --scenario users --users "$polling_users" --duration $((duration * 2)) \
+    --resume
+fi
 
-echo "chat: 40 users polling once a second, 10 of them sending..."
-chat_servers=tilara
-[ -z "$baseline" ] || chat_servers="tilara tilara-baseline"
-for s in $chat_servers; do
-  run "$s" "$s" --scenario chat --users 40 --senders 10 --send-interval 500 \
-    --duration $((duration * 2)) --resume
-done
-echo "$waiters synchronous transmits held waiting while $clients clients poll..."
-run tilara tilara --scenario hold --waiters "$waiters" --hold "$duration" --duration "$duration" \
-  --resume
+if part chat; then
+  echo "chat: 40 users polling once a second, 10 of them sending..."
+  chat_servers=tilara
+  [ -z "$baseline" ] || chat_servers="tilara tilara-baseline"
+  for s in $chat_servers; do
+    run "$s" "$s" --scenario chat --users 40 --senders 10 --send-interval 500 \
+      --duration $((duration * 2)) --resume
+  done
+fi
+if part hold; then
+  echo "$waiters synchronous transmits held waiting while $clients clients poll..."
+  run tilara tilara --scenario hold --waiters "$waiters" --hold "$duration" --duration "$duration" \
+    --resume
+fi
 
 echo
 echo "=== Figures (requests/s over all turns; server CPU per 1000 requests; peak memory)"
@@ -294,6 +373,29 @@ jq -rs '
       .[0].tls ]
   | @tsv' "$results" |
   (printf 'label\tscenario\thandshakes\treq/s\tp50_ms\tp99_ms\terrors\tcpu_ms/1k\trss_MiB\tthreads\ttls\n'; cat) |
+  column -t -s $'\t'
+echo
+echo "=== Where the time goes (over all turns: the machine's idle share while the server ran; the"
+echo "    server's context switches per request, its own waits + the system's preemptions; its"
+echo "    threads' time per request runnable but waiting for a processor; each thread's share of the"
+echo "    server's CPU, busiest first; '-' where not measured)"
+jq -rs '
+  [.[] | select((.scenario == "page" or .scenario == "poll") and .machine_ticks != null)]
+  | group_by([.label, .scenario, .handshakes])[]
+  | (map(.requests) | add) as $n
+  | (map(.machine_ticks.busy) | add) as $busy
+  | (map(.machine_ticks.idle) | add) as $idle
+  | (reduce (.[] | .server_task_cpu_us | to_entries[]) as $e ({}; .[$e.key] += $e.value)) as $ticks
+  | ([$ticks[]] | add) as $total
+  | [ .[0].label, .[0].scenario, .[0].handshakes,
+      (if $busy + $idle > 0 then "\($idle * 100 / ($busy + $idle) | floor)%" else "-" end),
+      (if $n > 0 then (map(.server_switches.voluntary) | add) / $n * 100 | round / 100 else "-" end),
+      (if $n > 0 then (map(.server_switches.involuntary) | add) / $n * 100 | round / 100 else "-" end),
+      (if $n > 0 then (map(.server_runqueue_us) | add) / $n | round else "-" end),
+      (if $total > 0 then [$ticks[] | select(. > 0)] | sort | reverse | .[:4]
+         | map("\(. * 100 / $total | round)%") | join(" ") else "-" end) ]
+  | @tsv' "$results" |
+  (printf 'label\tscenario\thandshakes\tidle\tswitches/req(own)\t(preempted)\trunqueue_us/req\tthreads\n'; cat) |
   column -t -s $'\t'
 echo
 jq -r 'select(.scenario == "chat") | "\(.label) chat: \(.poll_requests) polls and \(.send_requests) sends, \(.errors) errors; send to the recipient'"'"'s poll p50/p99: async \(.async_send_to_poll_p50_ms)/\(.async_send_to_poll_p99_ms) ms, sync \(.sync_send_to_poll_p50_ms)/\(.sync_send_to_poll_p99_ms) ms; sync reply after that poll p50/p99/max: \(.sync_reply_after_poll_p50_ms)/\(.sync_reply_after_poll_p99_ms)/\(.sync_reply_after_poll_max_ms) ms; \(.messages_undelivered) undelivered"' "$results"
@@ -346,6 +448,7 @@ sync_p99=$(figure chat sync_reply_after_poll_p99_ms)
 hold_rss=$(figure hold server_vmhwm_mib)
 [ "$hold_rss" != 0 ] || hold_rss=$(figure hold server_peak_rss_mib)
 hold_polls=$(figure hold poll_requests)
+if ! part hold; then hold_rss=n/a hold_polls=n/a; fi
 
 echo
 echo "=== Goals (ratios of requests per second in this run; in brackets the same ratio in server"
@@ -356,6 +459,8 @@ goal_pair tilara page resumed nginx
 row "$r" "($c)" ">= 1.10" "$(verdict "$r" 1.10 min)" "login page, resumed, TLS 1.3: Тилара / nginx"
 goal_pair tilara page full nginx
 row "$r" "($c)" ">= 1.05" "$(verdict "$r" 1.05 min)" "login page, full handshakes: Тилара / nginx"
+goal_pair tilara page full nginx-chain
+row "$r" "($c)" "" "" "  for reference: the same / nginx sending Тилара's chain (its certificate and the CA's)"
 goal_pair tilara-tls12 page resumed nginx-tls12
 row "$r" "($c)" ">= 1.05" "$(verdict "$r" 1.05 min)" "login page, resumed, TLS 1.2: Тилара / nginx"
 goal_pair tilara poll resumed nginx-beside-polls page
@@ -366,6 +471,18 @@ goal_pair tilara-64 page resumed nginx-64
 row "$r" "($c)" ">= 1.10" "$(verdict "$r" 1.10 min)" "login page, resumed, 64 clients: Тилара / nginx"
 goal_pair tilara page wrk nginx
 row "$r" "($c)" ">= 1.10" "$(verdict "$r" 1.10 min)" "login page, wrk -t2 -c32: Тилара / nginx"
+# switches LABEL SCENARIO HANDSHAKES: the server's context switches (its own waits and the
+# system's preemptions) per request over all turns.
+switches() {
+  jq -rs --arg l "$1" --arg s "$2" --arg h "$3" \
+    '[.[] | select(.label == $l and .scenario == $s and .handshakes == $h and .server_switches != null)]
+     | (map(.requests) | add) as $n
+     | if length == 0 or $n == 0 then "n/a"
+       else (map(.server_switches.voluntary + .server_switches.involuntary) | add) / $n * 100
+         | round / 100 end' "$results"
+}
+w_switches=$(switches tilara page wrk)
+row "$w_switches" "" "<= 0.6" "$(verdict "$w_switches" 0.6 max)" "context switches per request with wrk -t2 -c32 (nginx $(switches nginx page wrk))"
 users_ok=$(verdict "$users_p99" 25 max)
 [ "$users_errors" = 0 ] || users_ok="NOT met"
 row "$users_p99" "" "<= 25" "$users_ok" "$polling_users users polling once a second: p99 of a poll (ms), $users_errors errors"
@@ -378,10 +495,12 @@ row "$r6" "" "" "" "for reference, TLS 1.2: login page, resumed: shared / per-co
 if [ -n "$baseline" ]; then
   row "$(ratio "$tilara_resumed" "$(rate tilara-baseline page resumed)")" "" "" "" \
     "this build / BENCH_BASELINE: login page, resumed"
-  row "$(ratio "$(rate tilara page full)" "$(rate tilara-baseline page full)")" "" "" "" \
-    "this build / BENCH_BASELINE: login page, full handshakes"
+  goal_pair tilara page full tilara-baseline
+  row "$r" "($c)" "" "" "this build / BENCH_BASELINE: login page, full handshakes"
   row "$(ratio "$(rate tilara poll resumed)" "$(rate tilara-baseline poll resumed)")" "" "" "" \
     "this build / BENCH_BASELINE: /newmessages polls, resumed"
+  goal_pair tilara page wrk tilara-baseline
+  row "$r" "($c)" "" "" "this build / BENCH_BASELINE: login page, wrk -t2 -c32"
   row "$(figure chat sync_reply_after_poll_p99_ms tilara-baseline)" "" "" "" \
     "BENCH_BASELINE: synctransmit reply after the recipient's poll, p99 (ms)"
 fi

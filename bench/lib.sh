@@ -151,6 +151,36 @@ cpu_seconds() {
   awk -v t="$total" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.3f", t / hz }'
 }
 
+# task_counters PID[,PID...]: per thread of the processes, one line "PID TID CPU_US RUNQUEUE_US
+# VOLUNTARY INVOLUNTARY": microseconds on a processor and waiting for one while runnable so far
+# (/proc/.../schedstat, exact where the ticks of /proc/.../stat come in 10 ms steps), and context
+# switches so far (the thread's own waits, the system's preemptions). A thread that ended
+# meanwhile takes its counts with it: the servers measured keep their threads for their run.
+task_counters() {
+  local pid task
+  for pid in ${1//,/ }; do
+    for task in /proc/"$pid"/task/*; do
+      [ -r "$task/schedstat" ] || continue
+      printf '%s %s %s %s\n' "$pid" "${task##*/}" \
+        "$(awk '{ printf "%d %d", $1 / 1000, $2 / 1000 }' "$task/schedstat" 2>/dev/null)" \
+        "$(awk '/^voluntary_ctxt_switches/ { v = $2 } /^nonvoluntary_ctxt_switches/ { n = $2 }
+          END { print v + 0, n + 0 }' "$task/status" 2>/dev/null)"
+    done
+  done
+}
+
+# task_deltas BEFORE AFTER: what task_counters printed twice, the same fields for the time between
+# (threads in both only).
+task_deltas() {
+  awk 'NR == FNR { c[$2] = $3; q[$2] = $4; v[$2] = $5; n[$2] = $6; next }
+    ($2 in c) { print $1, $2, $3 - c[$2], $4 - q[$2], $5 - v[$2], $6 - n[$2] }' "$1" "$2"
+}
+
+# machine_ticks: the whole machine's CPU ticks so far, "BUSY IDLE" (idle with I/O wait).
+machine_ticks() {
+  awk '$1 == "cpu" { print $2 + $3 + $4 + $7 + $8 + $9, $5 + $6; exit }' /proc/stat
+}
+
 # wrk_ms TEXT: a wrk latency ("612.00us", "1.23ms", "1.02s") in milliseconds.
 wrk_ms() {
   awk -v v="$1" 'BEGIN {

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <regex>
@@ -44,9 +45,14 @@ TEST(HttpsLifecycleTest, StopEndsTheListenerButNotRunningConnections) {
   // A connection that is still in its handshake when the server stops.
   RawReply stalled;
   std::thread client([&] { stalled = rawRequest(port, "", 30000); });
+  // In its handshake once it has logged its own "Password (none)" (the first connection's is the
+  // other) and no SSL line yet. Not the last line: the first connection's "Thread execute ended"
+  // may come after it, as its client has its reply before that line is written.
   auto inHandshake = [&] {
     const auto lines = server.debugLines();
-    return !lines.empty() && lines.back() == "Password (none)";
+    return std::count(lines.begin(), lines.end(), "Password (none)") == 2 &&
+           std::none_of(lines.begin(), lines.end(),
+                        [](const std::string& line) { return line.starts_with("SSL "); });
   };
   for (int i = 0; i < 2000 && !inHandshake(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
