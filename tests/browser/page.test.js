@@ -473,13 +473,17 @@ test('a forged group invitation makes the page contact nobody but its sender', a
     await boris.page.locator('#groupAccept').waitFor({ state: 'visible' });
     assert.match(await boris.page.textContent('#groupStatus'), /Анна/);
     await boris.page.click('#groupAccept');
-    await sleep(3000);
-    const targets = await boris.page.evaluate(() =>
-      window.postedForTest.filter((p) => p.msgType === 8).map((p) => p.target),
-    );
-    assert.ok(targets.includes('vera'), targets.join(','));
+    const targets = () =>
+      boris.page.evaluate(() =>
+        window.postedForTest.filter((p) => p.msgType === 8).map((p) => p.target),
+      );
+    await eventually(async () => {
+      const sent = await targets();
+      assert.ok(sent.includes('vera'), sent.join(','));
+    });
+    await sleep(3000); // time enough for a message to anyone else to leave too
     assert.deepEqual(
-      targets.filter((t) => t !== 'vera'),
+      (await targets()).filter((t) => t !== 'vera'),
       [],
       'no message to anyone the invitation only named',
     );
