@@ -251,14 +251,18 @@ test('an incoming call to a page not yet touched: the ring that cannot sound say
     await boris.page.locator('#callAccept').waitFor({ state: 'visible' });
     await boris.page.locator('#callSoundOff').waitFor({ state: 'visible' });
     assert.equal(await boris.page.evaluate(() => document.activeElement?.id), 'callAccept');
-    // The title alternates while the call rings.
+    // The title alternates while the call rings: both of its texts are seen, however late a busy
+    // page's timer fires.
     const titles = new Set();
-    for (let i = 0; i < 8; i++) {
-      titles.add(await boris.page.title());
-      await sleep(300);
-    }
-    assert.ok([...titles].some((t) => t.includes('Входящий аудиозвонок')), [...titles].join(' | '));
-    assert.ok([...titles].some((t) => t.includes('Тилара')), [...titles].join(' | '));
+    await eventually(
+      async () => {
+        titles.add(await boris.page.title());
+        const seen = [...titles];
+        assert.ok(seen.some((t) => t.includes('Входящий аудиозвонок')), seen.join(' | '));
+        assert.ok(seen.some((t) => t.includes('Тилара')), seen.join(' | '));
+      },
+      { interval: 300 },
+    );
     // A click anywhere lets the page sound: the notice goes.
     await boris.page.mouse.click(5, 5);
     await boris.page.locator('#callSoundOff').waitFor({ state: 'hidden' });
