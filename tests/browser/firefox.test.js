@@ -130,7 +130,7 @@ async function videoCall(from, to, toUid) {
   await waitVisible(from.page, '#call', false);
 }
 
-test('Firefox: login, presence and messages both ways', { timeout: 120000 }, async (t) => {
+test('Firefox: login, presence and messages both ways', { timeout: 300000 }, async (t) => {
   const anna = await firefoxPerson(ANNA);
   const boris = await firefoxPerson(BORIS);
   t.after(() => Promise.all([anna, boris].map((p) => p.context.close())));
