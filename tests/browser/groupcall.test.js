@@ -53,8 +53,10 @@ after(async () => {
 
 async function join(name, options) {
   const person = await newPerson(browser, server, options);
-  // Pages that encode and decode several videos answer input more slowly than chat pages.
+  // Pages that encode and decode several videos answer input more slowly than chat pages, and
+  // load more slowly when reloaded during a call (the navigation's own time-out is separate).
   person.context.setDefaultTimeout(30000);
+  person.context.setDefaultNavigationTimeout(60000);
   await logIn(person.page, PEOPLE[name].Login, PEOPLE[name].Password);
   await person.page.locator('#groupCallButton').waitFor();
   return person;
