@@ -161,9 +161,12 @@ const sentDevice = (page, kind) =>
       .track.getSettings().deviceId;
   }, kind);
 
+// Each test's time-out only catches a hang: on a busy machine, calls take several times as long to
+// set up and to show their first frames as on an idle one (the first test also waits out a ringing
+// time of 45 seconds).
 test(
   'a video call with its controls: microphone, camera, screen, devices, busy',
-  { skip, timeout: 180000 },
+  { skip, timeout: 360000 },
   async (t) => {
     const anna = await person(ANNA);
     const boris = await person(BORIS);
@@ -351,7 +354,7 @@ async function assertCallScreenFits(page, expectedIds) {
   }
 }
 
-test('the call screen on a phone-sized screen', { skip, timeout: 120000 }, async (t) => {
+test('the call screen on a phone-sized screen', { skip, timeout: 240000 }, async (t) => {
   const anna = await person(ANNA);
   const vera = await person(VERA, {
     viewport: { width: 390, height: 844 },
@@ -424,7 +427,7 @@ test('the call screen on a phone-sized screen', { skip, timeout: 120000 }, async
 
 test(
   'a call that rings has its offer taken, yet opens no device and sends nothing before the accept',
-  { skip, timeout: 120000 },
+  { skip, timeout: 240000 },
   async (t) => {
     const anna = await person(ANNA);
     const boris = await person(BORIS, {
@@ -476,7 +479,7 @@ test(
 
 test(
   'an audio-only call, and a person without camera or microphone',
-  { skip, timeout: 120000 },
+  { skip, timeout: 300000 },
   async (t) => {
     const anna = await person(ANNA);
     const gleb = await person(GLEB, {
@@ -573,7 +576,7 @@ test(
 
 test(
   'past calls, unread counts, notifications and older history',
-  { skip, timeout: 150000 },
+  { skip, timeout: 300000 },
   async (t) => {
     const vera = await person(VERA);
     const boris = await person(BORIS, {

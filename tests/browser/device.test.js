@@ -34,7 +34,7 @@ async function decode(locator) {
   }
 }
 
-test('the QR code of this address and the certificate for devices', { timeout: 90000 }, async () => {
+test('the QR code of this address and the certificate for devices', { timeout: 240000 }, async () => {
   const { context, page, errors } = await newPerson(browser, server);
   try {
     await page.locator('#loginForm').waitFor();

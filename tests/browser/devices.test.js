@@ -167,7 +167,7 @@ async function expectRingingStops(page, notice) {
 
 test(
   'a group invitation rings on both pages; declined or accepted on one, it stops on the other',
-  { skip: callSkip, timeout: 240000 },
+  { skip: callSkip, timeout: 480000 },
   async () => {
     const pages = [];
     try {

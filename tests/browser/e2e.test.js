@@ -64,7 +64,7 @@ after(async () => {
   await server?.stop();
 });
 
-test('login page: a wrong password shows the error once', { timeout: 60000 }, async () => {
+test('login page: a wrong password shows the error once', { timeout: 180000 }, async () => {
   const { context, page, errors } = await newPerson(browser, server);
   try {
     await page.locator('#loginForm').waitFor();
@@ -298,7 +298,7 @@ test('two people: presence, messages, calls, reload and logout', { timeout: 3000
 
 test(
   'a phone-sized screen shows the list and the conversation in turn',
-  { timeout: 60000 },
+  { timeout: 180000 },
   async () => {
     const vera = await newPerson(browser, server, {
       viewport: { width: 390, height: 800 },
@@ -330,7 +330,7 @@ test(
   },
 );
 
-test('a message the server refuses is said so and stays in the input', { timeout: 60000 }, async () => {
+test('a message the server refuses is said so and stays in the input', { timeout: 180000 }, async () => {
   // Room for one short message: the second finds the message store full (the whole store may be
   // one sender's, so the store's bound refuses it, not the sender's share).
   const small = await TilaraServer.start({

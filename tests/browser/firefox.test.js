@@ -58,6 +58,18 @@ async function waitVisible(page, selector, expected = true) {
   await eventually(async () => assert.equal(await visible(page, selector), expected, selector));
 }
 
+// Puppeteer's click does not wait for a control to be enabled, and a click on a disabled one is
+// lost: a call's buttons are enabled only once the devices are open.
+async function waitEnabled(page, selector) {
+  await eventually(async () =>
+    assert.equal(
+      await page.evaluate((selector) => document.querySelector(selector)?.disabled, selector),
+      false,
+      `${selector} is enabled`,
+    ),
+  );
+}
+
 // `init`: a script (function) that runs in each of the person's pages before the page's own.
 async function firefoxPerson(user, { init } = {}) {
   const person = await newFirefoxPerson(firefox, server);
@@ -94,13 +106,7 @@ async function sendText(page, message) {
 // from the window in front, as a person's own click would.
 async function videoCall(from, to, toUid) {
   await openConversation(from.page, toUid);
-  await eventually(async () =>
-    assert.equal(
-      await from.page.evaluate(() => document.getElementById('callButton').disabled),
-      false,
-      `${toUid} is online`,
-    ),
-  );
+  await waitEnabled(from.page, '#callButton'); // once the contact list shows toUid online
   await from.page.bringToFront();
   await from.page.click('#callButton');
   await eventually(async () =>
@@ -124,7 +130,7 @@ async function videoCall(from, to, toUid) {
   await waitVisible(from.page, '#call', false);
 }
 
-test('Firefox: login, presence and messages both ways', { timeout: 120000 }, async (t) => {
+test('Firefox: login, presence and messages both ways', { timeout: 300000 }, async (t) => {
   const anna = await firefoxPerson(ANNA);
   const boris = await firefoxPerson(BORIS);
   t.after(() => Promise.all([anna, boris].map((p) => p.context.close())));
@@ -170,9 +176,12 @@ test('Firefox: the app runs under its policy, which refuses an injected script',
     return window.injectedForTest === true;
   });
   assert.equal(ran, false, 'an inline script must not run');
-  const violations = await page.evaluate(() => window.violationsForTest);
-  assert.equal(violations.length, 1, violations.join(' | '));
-  assert.match(violations[0], /^script-src/);
+  // The report is an event of its own, which a busy page may fire after the script's wait.
+  await eventually(async () => {
+    const violations = await page.evaluate(() => window.violationsForTest);
+    assert.equal(violations.length, 1, violations.join(' | '));
+    assert.match(violations[0], /^script-src/);
+  });
   // Firefox also reports the refusal as an error of the page; nothing else went wrong.
   for (const error of anna.errors) assert.match(error.message, /^Content-Security-Policy/);
 });
@@ -197,12 +206,11 @@ test("Firefox: one's own preview and tile keep their labels above the mirrored p
   t.after(() => Promise.all([anna, boris, vera].map((p) => p.context.close())));
   const { page } = anna;
   await openConversation(page, 'boris');
-  await eventually(async () =>
-    assert.equal(await page.evaluate(() => document.getElementById('callButton').disabled), false),
-  );
+  await waitEnabled(page, '#callButton');
   await page.bringToFront();
   await page.click('#callButton');
   await waitVisible(page, '#localVideo');
+  await waitEnabled(page, '#camButton');
   await page.click('#camButton');
   await waitVisible(page, '#localOff');
   assert.equal(await textOnTop(page, '#localOff'), 'on top');
@@ -211,9 +219,12 @@ test("Firefox: one's own preview and tile keep their labels above the mirrored p
 
   await page.click('#groupCallButton');
   await waitVisible(page, '#groupPicker');
+  // The choice lists whom the contact list shows online, refreshed every few seconds.
+  await waitVisible(page, '#groupPickerList input[value="vera"]');
   await page.click('#groupPickerList input[value="vera"]');
   await page.click('#groupPickerOk');
   await waitVisible(page, '#groupSelf .local-video');
+  await waitEnabled(page, '#groupMicButton');
   await page.click('#groupMicButton');
   await waitVisible(page, '#groupSelf .mic-off');
   assert.equal(await textOnTop(page, '#groupSelf .tile-name'), 'on top');

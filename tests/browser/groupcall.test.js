@@ -53,8 +53,10 @@ after(async () => {
 
 async function join(name, options) {
   const person = await newPerson(browser, server, options);
-  // Pages that encode and decode several videos answer input more slowly than chat pages.
+  // Pages that encode and decode several videos answer input more slowly than chat pages, and
+  // load more slowly when reloaded during a call (the navigation's own time-out is separate).
   person.context.setDefaultTimeout(30000);
+  person.context.setDefaultNavigationTimeout(60000);
   await logIn(person.page, PEOPLE[name].Login, PEOPLE[name].Password);
   await person.page.locator('#groupCallButton').waitFor();
   return person;
@@ -95,15 +97,17 @@ const assertRemoteVideosPlay = (page, names) => assertConnected(page, names);
 
 const overlayVisible = (page) => page.locator('#groupCall').isVisible();
 
-// Waits for the notice to say `text` (it stays in the element after it fades out).
+// Waits for the notice to say `text` (it stays in the element after it fades out). It may follow a
+// signalling message's round trip through two pages' polls, slow on a busy machine.
 const noticeSays = (page, text) =>
   page.waitForFunction((text) => document.getElementById('toast').textContent === text, text, {
     polling: 250,
+    timeout: 60000,
   });
 
 test(
   'group call: three, a decline, a late fourth, a reload, a leave',
-  { skip, timeout: 300000 },
+  { skip, timeout: 600000 },
   async (t) => {
     const anna = await join('anna');
     const boris = await join('boris');
@@ -258,7 +262,7 @@ const micOffShown = (page, name) =>
 
 test(
   'a call of six: a seventh is refused, the outline follows who speaks',
-  { skip, timeout: 300000 },
+  { skip, timeout: 600000 },
   async (t) => {
     // Six pages sending video are the benchmark's load (bench/groupcall.sh), too heavy for the
     // test command: here only Anna has a camera, Boris only a microphone and the others nothing,
@@ -377,7 +381,7 @@ function groupMessagesSent(page, kind) {
 
 test(
   'an answer that comes after the page has waited its time still connects',
-  { skip, timeout: 180000 },
+  { skip, timeout: 300000 },
   async (t) => {
     const anna = await join('anna');
     const boris = await join('boris');
@@ -413,7 +417,7 @@ test(
 
 test(
   'a two-person call becomes a call of three with «Пригласить», the first two never dropped',
-  { skip, timeout: 240000 },
+  { skip, timeout: 400000 },
   async (t) => {
     const anna = await join('anna');
     const boris = await join('boris');

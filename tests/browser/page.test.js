@@ -251,14 +251,18 @@ test('an incoming call to a page not yet touched: the ring that cannot sound say
     await boris.page.locator('#callAccept').waitFor({ state: 'visible' });
     await boris.page.locator('#callSoundOff').waitFor({ state: 'visible' });
     assert.equal(await boris.page.evaluate(() => document.activeElement?.id), 'callAccept');
-    // The title alternates while the call rings.
+    // The title alternates while the call rings: both of its texts are seen, however late a busy
+    // page's timer fires.
     const titles = new Set();
-    for (let i = 0; i < 8; i++) {
-      titles.add(await boris.page.title());
-      await sleep(300);
-    }
-    assert.ok([...titles].some((t) => t.includes('Входящий аудиозвонок')), [...titles].join(' | '));
-    assert.ok([...titles].some((t) => t.includes('Тилара')), [...titles].join(' | '));
+    await eventually(
+      async () => {
+        titles.add(await boris.page.title());
+        const seen = [...titles];
+        assert.ok(seen.some((t) => t.includes('Входящий аудиозвонок')), seen.join(' | '));
+        assert.ok(seen.some((t) => t.includes('Тилара')), seen.join(' | '));
+      },
+      { interval: 300 },
+    );
     // A click anywhere lets the page sound: the notice goes.
     await boris.page.mouse.click(5, 5);
     await boris.page.locator('#callSoundOff').waitFor({ state: 'hidden' });
@@ -473,13 +477,17 @@ test('a forged group invitation makes the page contact nobody but its sender', a
     await boris.page.locator('#groupAccept').waitFor({ state: 'visible' });
     assert.match(await boris.page.textContent('#groupStatus'), /Анна/);
     await boris.page.click('#groupAccept');
-    await sleep(3000);
-    const targets = await boris.page.evaluate(() =>
-      window.postedForTest.filter((p) => p.msgType === 8).map((p) => p.target),
-    );
-    assert.ok(targets.includes('vera'), targets.join(','));
+    const targets = () =>
+      boris.page.evaluate(() =>
+        window.postedForTest.filter((p) => p.msgType === 8).map((p) => p.target),
+      );
+    await eventually(async () => {
+      const sent = await targets();
+      assert.ok(sent.includes('vera'), sent.join(','));
+    });
+    await sleep(3000); // time enough for a message to anyone else to leave too
     assert.deepEqual(
-      targets.filter((t) => t !== 'vera'),
+      (await targets()).filter((t) => t !== 'vera'),
       [],
       'no message to anyone the invitation only named',
     );

@@ -70,9 +70,10 @@ export async function assertVideosPlay(page, selector, count) {
             new Promise((resolve, reject) => {
               const start = video.currentTime;
               let frames = 0;
+              // Only against a hang: a page starved of the processor paints a frame now and then.
               const timer = setTimeout(
                 () => reject(new Error(`only ${frames} frames arrived`)),
-                10000,
+                30000,
               );
               const onFrame = () => {
                 frames += 1;

@@ -20,7 +20,7 @@ import {
   waitForState,
 } from './transfercards.js';
 
-const TRANSFER_TIMEOUT_MS = 180000; // only against a hang; the figures are in bench/
+const TRANSFER_TIMEOUT_MS = 600000; // only against a hang; the figures are in bench/
 const skip = skipWithoutLoopbackOnly;
 
 let people;

@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { eventually, messageRecord } from './harness.js';
 import {
@@ -33,7 +34,7 @@ const OLD_OFFER = messageRecord({
   text: JSON.stringify({ kind: 'offer', id: 'old', files: [{ name: 'отчёт.pdf', size: 5, type: '' }] }),
 });
 
-const TRANSFER_TIMEOUT_MS = 180000; // only against a hang; the figures are in bench/
+const TRANSFER_TIMEOUT_MS = 600000; // only against a hang; the figures are in bench/
 const skip = skipWithoutLoopbackOnly;
 
 let people;
@@ -149,12 +150,15 @@ test('files of a few chunks each, back to back, none a whole number of chunks', 
   // disk worker about 1 MiB at a time. Each file ends inside a block, a chunk and a batch, and the
   // next one starts right after it.
   const sizes = [2 * 1024 * 1024 + 3, 256 * 1024 - 1, 1, 1024 * 1024 + 256 * 1024 + 5];
-  const files = sizes.map((size, i) => ({
-    name: `part-${i}.bin`,
-    mimeType: 'application/octet-stream',
-    buffer: crypto.randomBytes(size),
-  }));
-  const id = await offerThroughInput(anna.page, files);
+  const files = sizes.map((size, i) => ({ name: `part-${i}.bin`, buffer: crypto.randomBytes(size) }));
+  // The bytes go to files first: megabytes handed to the page through the browser's protocol can
+  // take longer than the input's timeout on a busy machine.
+  const paths = files.map(({ name, buffer }) => {
+    const file = path.join(people.work, name);
+    fs.writeFileSync(file, buffer);
+    return file;
+  });
+  const id = await offerThroughInput(anna.page, paths);
   await waitForState(boris.page, id, 'offered');
   await acceptAndFinish(id);
   assert.deepEqual((await cardOf(boris.page, id)).checks, Array(files.length).fill('SHA-256 совпадает'));

@@ -39,9 +39,12 @@ std::string login(const TestServer& server, const std::string& name, const std::
 }
 
 TEST(HttpsLifecycleTest, StopEndsTheListenerButNotRunningConnections) {
-  TestServer server(nlohmann::json{{"CanReadTimeout", 200}, {"ReceiveTimeout", 500}});
+  // The stalled handshake must still be under way when the test, polling, has seen it start.
+  TestServer server(nlohmann::json{{"CanReadTimeout", 200}, {"ReceiveTimeout", 3000}});
   const int port = server.port();
   ASSERT_EQ(statusOf(server.request(kGet)), "HTTP/1.0 200");
+  // The first connection's last lines are written before the stalled one's, which end the log.
+  ASSERT_TRUE(server.waitForConnections());
   // A connection that is still in its handshake when the server stops.
   RawReply stalled;
   std::thread client([&] { stalled = rawRequest(port, "", 30000); });
@@ -177,8 +180,9 @@ class NonReadingClient {
 };
 
 TEST(HttpsLifecycleTest, DebugLinesEndTheSameWhenTheReplyCannotBeSent) {
-  // Without linger, so that the close does not wait ten seconds for the unsent bytes.
-  TestServer server(nlohmann::json{{"ReceiveTimeout", 500},
+  // Without linger, so that the close does not wait ten seconds for the unsent bytes. The receive
+  // time-out also bounds the handshake, so it leaves room for a busy machine's.
+  TestServer server(nlohmann::json{{"ReceiveTimeout", 3000},
                                    {"LingerEnable", false},
                                    {"StaticFileURIs",
                                     {{{"URI", "/big"},

@@ -171,7 +171,8 @@ TEST(HttpsRequestTest, BodyLimitIsCheckedBeforeTheBody) {
 }
 
 TEST(HttpsRequestTest, IncompleteRequestsEndWithoutReplyAfterReceiveTimeout) {
-  TestServer server(nlohmann::json{{"ReceiveTimeout", 300}});
+  // The time-out also bounds the whole handshake, which must not be what ends the connection.
+  TestServer server(nlohmann::json{{"ReceiveTimeout", 2000}});
   struct Case {
     const char* name;
     std::string request;

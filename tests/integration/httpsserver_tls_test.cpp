@@ -68,7 +68,8 @@ TEST(HttpsTlsTest, ClientsThatDoNotSpeakTlsGetNoReply) {
 }
 
 TEST(HttpsTlsTest, StalledHandshakeIsDroppedAfterReceiveTimeout) {
-  TestServer server(nlohmann::json{{"ReceiveTimeout", 300}});
+  // The whole handshake of the client that is served meanwhile must fit in this time too.
+  TestServer server(nlohmann::json{{"ReceiveTimeout", 2000}});
   struct Case {
     const char* name;
     std::string bytes;

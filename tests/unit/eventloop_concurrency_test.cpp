@@ -16,6 +16,7 @@
 
 #include "net/blockingpool.h"
 #include "net/socketcalls.h"
+#include "support/eventually.h"
 
 namespace tilara {
 namespace {
@@ -94,6 +95,8 @@ TEST(EventLoopTest, ACallbackMayUnwatchItselfAndStopComesFromAnyThread) {
   }));
   ASSERT_EQ(sendSome(fds[1], "x", 1), 1);
   std::thread runner([&] { loop->run(); });
+  // The first call comes once the loop's thread has run; a second would follow at once.
+  EXPECT_TRUE(test::eventually([&] { return calls.load() > 0; }));
   std::this_thread::sleep_for(100ms);
   loop->stop();
   runner.join();
