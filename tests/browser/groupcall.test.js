@@ -464,6 +464,59 @@ for (const [what, from, kind, to] of [
   });
 }
 
+// Waits until `page`'s tile of the person called `name` shows the connection up.
+const tileConnected = (page, name) =>
+  page
+    .locator('#groupGrid .group-tile[data-state="connected"]', {
+      has: page.locator('.tile-name', { hasText: name }),
+    })
+    .waitFor({ timeout: CONNECTION_GIVEN_UP_MS });
+
+test(
+  'the invitees connect to each other while the inviter still connects to the last to accept',
+  { skip, timeout: 240000 },
+  async (t) => {
+    const anna = await join('anna');
+    const boris = await join('boris');
+    const vera = await join('vera');
+    const everyone = [anna, boris, vera];
+    t.after(() => Promise.all(everyone.map((person) => person.context.close())));
+    await anna.page.locator('.contact.online[data-uid="boris"]').waitFor();
+    await anna.page.locator('.contact.online[data-uid="vera"]').waitFor();
+    // Anna's offers to Vera wait until Boris and Vera see each other: Vera cannot learn of Boris
+    // from Anna meanwhile, so it is Anna's word to Boris that brings the two together.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await anna.page.route('**/chat', async (route) => {
+      const form = new URLSearchParams(route.request().postData() ?? '');
+      if (
+        form.get('msgType') === '8' &&
+        form.get('target') === 'vera' &&
+        JSON.parse(form.get('msgData')).kind === 'offer'
+      ) {
+        await held;
+      }
+      await route.continue();
+    });
+
+    await anna.page.click('#groupCallButton');
+    await chooseForGroupCall(anna.page, ['boris', 'vera']);
+    await acceptInvitation(boris.page, 'Анна');
+    await tileConnected(boris.page, 'Анна');
+    await acceptInvitation(vera.page, 'Анна');
+    try {
+      await tileConnected(boris.page, 'Вера');
+      await tileConnected(vera.page, 'Борис');
+    } finally {
+      release();
+    }
+    await assertRemoteVideosPlay(anna.page, ['Борис', 'Вера']);
+    await assertRemoteVideosPlay(boris.page, ['Анна', 'Вера']);
+    await assertRemoteVideosPlay(vera.page, ['Анна', 'Борис']);
+    for (const person of everyone) assert.deepEqual(person.errors, []);
+  },
+);
+
 test(
   'a two-person call becomes a call of three with «Пригласить», the first two never dropped',
   { skip, timeout: 240000 },

@@ -45,14 +45,25 @@ export class GroupMesh {
         return this.candidate(call, msg, payload);
       case GroupKind.LEAVE:
         return this.left(call, msg, payload);
+      case GroupKind.MEMBERS:
+        return this.told(call, msg, payload);
     }
+  }
+
+  // Someone in the call names who is in it with them now (see #tellOthers).
+  told(call, msg, { sid, to, members }) {
+    const peer = call.peers.get(msg.sender);
+    if (!peer?.pc || peer.sid !== sid || to !== call.sid) return;
+    this.#heard(call, peer, members);
   }
 
   joined(call, msg, { sid, members }) {
     const peer = call.peers.get(msg.sender);
     if (peer?.sid === sid) {
-      // That stay asks again: no offer of this side reached it in its time.
-      if (peer.pc && !peer.connected && makesOffer(this.#session.myUid(), peer.uid)) {
+      // That stay asks again: no offer of this side reached it in its time (unless the join crossed
+      // the answer, which says that one did).
+      const waiting = peer.pc && !peer.connected && !peer.link.answered;
+      if (waiting && makesOffer(this.#session.myUid(), peer.uid)) {
         peer.link.restartIce({ unanswered: true }).catch(() => {});
       }
       return;
@@ -200,7 +211,24 @@ export class GroupMesh {
     call.peers.set(uid, peer);
     this.#connect(call, peer);
     this.#session.render(call);
+    if (sid !== null) this.#tellOthers(call, peer);
     return peer;
+  }
+
+  // Someone new has contacted this page: the others in the call hear of it at once, so that they
+  // connect to the newcomer side by side with this page instead of after it (the newcomer learns of
+  // them only once its connection to someone in the call is up). Each takes the list from this
+  // page only once connected to it, as any list of members.
+  #tellOthers(call, newcomer) {
+    const members = this.#session.members(call);
+    for (const peer of call.peers.values()) {
+      if (peer === newcomer || peer.sid === null || !peer.pc) continue;
+      this.#session.send(peer.uid, GroupKind.MEMBERS, call.id, {
+        sid: call.sid,
+        to: peer.sid,
+        members,
+      });
+    }
   }
 
   #connect(call, peer) {
