@@ -416,6 +416,16 @@ test(
   },
 );
 
+// Анна, Борис and Вера logged in and online for each other, their pages closed after the test.
+async function threeOnline(t) {
+  const [anna, boris, vera] = [await join('anna'), await join('boris'), await join('vera')];
+  const everyone = [anna, boris, vera];
+  t.after(() => Promise.all(everyone.map((person) => person.context.close())));
+  await anna.page.locator('.contact.online[data-uid="boris"]').waitFor();
+  await anna.page.locator('.contact.online[data-uid="vera"]').waitFor();
+  return { anna, boris, vera, everyone };
+}
+
 // The first group call message of `kind` that `page` sends to `target` is lost on its way: the
 // page is told it was stored, and the server never sees it.
 async function loseFirst(page, kind, target) {
@@ -444,14 +454,8 @@ for (const [what, from, kind, to] of [
   ['the join of the last to accept', 'vera', 'join', 'anna'],
 ]) {
   test(`a call of three comes up when ${what} is lost`, { skip, timeout: 240000 }, async (t) => {
-    const anna = await join('anna');
-    const boris = await join('boris');
-    const vera = await join('vera');
-    const everyone = { anna, boris, vera };
-    t.after(() => Promise.all(Object.values(everyone).map((person) => person.context.close())));
-    await anna.page.locator('.contact.online[data-uid="boris"]').waitFor();
-    await anna.page.locator('.contact.online[data-uid="vera"]').waitFor();
-    await loseFirst(everyone[from].page, kind, to);
+    const { anna, boris, vera, everyone } = await threeOnline(t);
+    await loseFirst({ anna, boris, vera }[from].page, kind, to);
 
     await anna.page.click('#groupCallButton');
     await chooseForGroupCall(anna.page, ['boris', 'vera']);
@@ -460,7 +464,7 @@ for (const [what, from, kind, to] of [
     await assertRemoteVideosPlay(anna.page, ['Борис', 'Вера']);
     await assertRemoteVideosPlay(boris.page, ['Анна', 'Вера']);
     await assertRemoteVideosPlay(vera.page, ['Анна', 'Борис']);
-    for (const person of Object.values(everyone)) assert.deepEqual(person.errors, []);
+    for (const person of everyone) assert.deepEqual(person.errors, []);
   });
 }
 
@@ -476,13 +480,7 @@ test(
   'the invitees connect to each other while the inviter still connects to the last to accept',
   { skip, timeout: 240000 },
   async (t) => {
-    const anna = await join('anna');
-    const boris = await join('boris');
-    const vera = await join('vera');
-    const everyone = [anna, boris, vera];
-    t.after(() => Promise.all(everyone.map((person) => person.context.close())));
-    await anna.page.locator('.contact.online[data-uid="boris"]').waitFor();
-    await anna.page.locator('.contact.online[data-uid="vera"]').waitFor();
+    const { anna, boris, vera, everyone } = await threeOnline(t);
     // Anna's offers to Vera wait until Boris and Vera see each other: Vera cannot learn of Boris
     // from Anna meanwhile, so it is Anna's word to Boris that brings the two together.
     let release;
@@ -521,13 +519,7 @@ test(
   'a two-person call becomes a call of three with «Пригласить», the first two never dropped',
   { skip, timeout: 240000 },
   async (t) => {
-    const anna = await join('anna');
-    const boris = await join('boris');
-    const vera = await join('vera');
-    const everyone = [anna, boris, vera];
-    t.after(() => Promise.all(everyone.map((person) => person.context.close())));
-    await anna.page.locator('.contact.online[data-uid="boris"]').waitFor();
-    await anna.page.locator('.contact.online[data-uid="vera"]').waitFor();
+    const { anna, boris, vera, everyone } = await threeOnline(t);
     await anna.page.click('.contact[data-uid="boris"]');
     await anna.page.click('#callButton');
     await boris.page.locator('#callAccept').waitFor({ state: 'visible' });

@@ -211,14 +211,15 @@ export class GroupMesh {
     call.peers.set(uid, peer);
     this.#connect(call, peer);
     this.#session.render(call);
-    if (sid !== null) this.#tellOthers(call, peer);
+    if (invitation && sid !== null) this.#tellOthers(call, peer);
     return peer;
   }
 
-  // Someone new has contacted this page: the others in the call hear of it at once, so that they
+  // Someone this page invited has come: the others in the call hear of it at once, so that they
   // connect to the newcomer side by side with this page instead of after it (the newcomer learns of
   // them only once its connection to someone in the call is up). Each takes the list from this
-  // page only once connected to it, as any list of members.
+  // page only once connected to it, as any list of members. Only the inviter tells: the others
+  // hear of the newcomer from it, and one who returns after a reload contacts everyone itself.
   #tellOthers(call, newcomer) {
     const members = this.#session.members(call);
     for (const peer of call.peers.values()) {
