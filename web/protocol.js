@@ -57,6 +57,7 @@ export const GroupKind = Object.freeze({
   ICE: 'ice', // {callId, sid, to, candidate}
   LEAVE: 'leave', // {callId, sid, away}: away is true when a page closes or reloads
   FULL: 'full', // refusal of a join that would make the call too big: {callId}
+  MEMBERS: 'members', // "someone new is in the call with me": {callId, sid, to, members}
 });
 
 // sessionStorage key: set by the login page just before it posts the form, cleared by whichever page

@@ -380,7 +380,7 @@ function groupMessagesSent(page, kind) {
 }
 
 test(
-  'an answer that comes after the page has waited its time still connects',
+  'answers that come after the page has waited its time: a new offer, and the call connects',
   { skip, timeout: 300000 },
   async (t) => {
     const anna = await join('anna');
@@ -399,6 +399,7 @@ test(
       await route.continue();
     });
     const offers = groupMessagesSent(anna.page, 'offer');
+    const answers = groupMessagesSent(boris.page, 'answer');
 
     await anna.page.click('#groupCallButton');
     await chooseForGroupCall(anna.page, ['boris']);
@@ -407,11 +408,114 @@ test(
     release();
     await assertRemoteVideosPlay(anna.page, ['Борис']);
     await assertRemoteVideosPlay(boris.page, ['Анна']);
-    // A second offer would have replaced the one the late answer was made for.
-    assert.equal(offers.length, 1, 'one offer, answered late');
+    // Anna's page sent its offer again once it had waited its time, without waiting for the first
+    // answer (which may have been lost); each answer names the sending it answers.
+    const numbers = offers.map((offer) => offer.n);
+    assert.ok(numbers.length >= 2, `offers ${numbers}`);
+    assert.deepEqual(numbers, numbers.map((_, i) => i + 1));
+    assert.deepEqual(answers.map((answer) => answer.n).slice(0, 2), [1, 2]);
     await anna.page.click('#groupLeave');
     await boris.page.locator('#groupCall').waitFor({ state: 'hidden' });
     for (const person of [anna, boris]) assert.deepEqual(person.errors, []);
+  },
+);
+
+// Анна, Борис and Вера logged in and online for each other, their pages closed after the test.
+async function threeOnline(t) {
+  const [anna, boris, vera] = [await join('anna'), await join('boris'), await join('vera')];
+  const everyone = [anna, boris, vera];
+  t.after(() => Promise.all(everyone.map((person) => person.context.close())));
+  await anna.page.locator('.contact.online[data-uid="boris"]').waitFor();
+  await anna.page.locator('.contact.online[data-uid="vera"]').waitFor();
+  return { anna, boris, vera, everyone };
+}
+
+// The first group call message of `kind` that `page` sends to `target` is lost on its way: the
+// page is told it was stored, and the server never sees it.
+async function loseFirst(page, kind, target) {
+  let lost = false;
+  await page.route('**/chat', async (route) => {
+    const form = new URLSearchParams(route.request().postData() ?? '');
+    if (
+      !lost &&
+      form.get('msgType') === '8' &&
+      form.get('target') === target &&
+      JSON.parse(form.get('msgData')).kind === kind
+    ) {
+      lost = true;
+      await route.fulfill({ contentType: 'application/json', body: '{"code": 0}' });
+      return;
+    }
+    await route.continue();
+  });
+}
+
+// Every pair of a call of three comes up even when the first message of one pair's set-up is lost:
+// the pages try again until it does. In each pair the UID that sorts first offers.
+for (const [what, from, kind, to] of [
+  ['the invitees’ first answer', 'vera', 'answer', 'boris'],
+  ['the inviter’s first offer to the last to accept', 'anna', 'offer', 'vera'],
+  ['the join of the last to accept', 'vera', 'join', 'anna'],
+]) {
+  test(`a call of three comes up when ${what} is lost`, { skip, timeout: 240000 }, async (t) => {
+    const { anna, boris, vera, everyone } = await threeOnline(t);
+    await loseFirst({ anna, boris, vera }[from].page, kind, to);
+
+    await anna.page.click('#groupCallButton');
+    await chooseForGroupCall(anna.page, ['boris', 'vera']);
+    await acceptInvitation(boris.page, 'Анна');
+    await acceptInvitation(vera.page, 'Анна');
+    await assertRemoteVideosPlay(anna.page, ['Борис', 'Вера']);
+    await assertRemoteVideosPlay(boris.page, ['Анна', 'Вера']);
+    await assertRemoteVideosPlay(vera.page, ['Анна', 'Борис']);
+    for (const person of everyone) assert.deepEqual(person.errors, []);
+  });
+}
+
+// Waits until `page`'s tile of the person called `name` shows the connection up.
+const tileConnected = (page, name) =>
+  page
+    .locator('#groupGrid .group-tile[data-state="connected"]', {
+      has: page.locator('.tile-name', { hasText: name }),
+    })
+    .waitFor({ timeout: CONNECTION_GIVEN_UP_MS });
+
+test(
+  'the invitees connect to each other while the inviter still connects to the last to accept',
+  { skip, timeout: 240000 },
+  async (t) => {
+    const { anna, boris, vera, everyone } = await threeOnline(t);
+    // Anna's offers to Vera wait until Boris and Vera see each other: Vera cannot learn of Boris
+    // from Anna meanwhile, so it is Anna's word to Boris that brings the two together.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await anna.page.route('**/chat', async (route) => {
+      const form = new URLSearchParams(route.request().postData() ?? '');
+      if (
+        form.get('msgType') === '8' &&
+        form.get('target') === 'vera' &&
+        JSON.parse(form.get('msgData')).kind === 'offer'
+      ) {
+        await held;
+      }
+      await route.continue();
+    });
+
+    await anna.page.click('#groupCallButton');
+    await chooseForGroupCall(anna.page, ['boris', 'vera']);
+    await acceptInvitation(boris.page, 'Анна');
+    await tileConnected(boris.page, 'Анна');
+    await acceptInvitation(vera.page, 'Анна');
+    try {
+      await tileConnected(boris.page, 'Вера');
+      await tileConnected(vera.page, 'Борис');
+    } finally {
+      release();
+    }
+    await assertRemoteVideosPlay(anna.page, ['Борис', 'Вера']);
+    await assertRemoteVideosPlay(boris.page, ['Анна', 'Вера']);
+    await assertRemoteVideosPlay(vera.page, ['Анна', 'Борис']);
+    for (const person of everyone) assert.deepEqual(person.errors, []);
   },
 );
 
@@ -419,13 +523,7 @@ test(
   'a two-person call becomes a call of three with «Пригласить», the first two never dropped',
   { skip, timeout: 400000 },
   async (t) => {
-    const anna = await join('anna');
-    const boris = await join('boris');
-    const vera = await join('vera');
-    const everyone = [anna, boris, vera];
-    t.after(() => Promise.all(everyone.map((person) => person.context.close())));
-    await anna.page.locator('.contact.online[data-uid="boris"]').waitFor();
-    await anna.page.locator('.contact.online[data-uid="vera"]').waitFor();
+    const { anna, boris, vera, everyone } = await threeOnline(t);
     await anna.page.click('.contact[data-uid="boris"]');
     await anna.page.click('#callButton');
     await boris.page.locator('#callAccept').waitFor({ state: 'visible' });

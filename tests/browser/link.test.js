@@ -109,6 +109,31 @@ test('own candidates trickle only once the SDP that they follow has gone out', a
   assert.equal(await link.accept('answer again'), false); // no offer waits for it
 });
 
+test('an offer lost on its way or left unanswered goes out again; its answers fit', async () => {
+  const { link, pc, seen } = newLink();
+  await link.offer();
+  assert.equal(link.offerNumber, 1);
+  await link.restartIce();
+  assert.deepEqual(seen.restartOffers, [], 'by default a restart waits for the last answer');
+  link.addCandidate({ candidate: 'of the answer to come' });
+  await link.restartIce({ unanswered: true });
+  assert.deepEqual(seen.restartOffers, ['offer 1'], 'the same offer again, nothing withdrawn');
+  assert.equal(link.offerNumber, 2);
+  assert.equal(await link.accept('answer to 3', 3), false, 'no offer 3 went out');
+  // The answer to its first sending comes late: it fits; the one to the second finds it taken.
+  assert.equal(await link.accept('answer to 1', 1), true);
+  assert.deepEqual(pc.remoteDescription, { type: 'answer', sdp: 'answer to 1' });
+  assert.deepEqual(pc.added, [{ candidate: 'of the answer to come' }]);
+  assert.equal(await link.accept('answer to 2', 2), false);
+  // Answered: a restart is a new offer with fresh ICE credentials, and answers to the ones before
+  // it no longer fit.
+  await link.restartIce({ unanswered: true });
+  assert.deepEqual(seen.restartOffers, ['offer 1', 'offer 2 restart']);
+  assert.equal(link.offerNumber, 3);
+  assert.equal(await link.accept('answer to 2', 2), false);
+  assert.equal(await link.accept('answer to 3', 3), true);
+});
+
 test('an answer is set after the devices open, and waits for its candidates or not', async () => {
   for (const gather of [true, false]) {
     const { link, pc, seen } = newLink({ offers: false });

@@ -8,9 +8,11 @@ import { StateChannel } from '../media.js';
 import { PeerLink } from '../rtc/link.js';
 import { PeerTile } from './tile.js';
 
-// A connection that has not come up in this time is tried again (the offering side makes a new
-// offer with fresh ICE credentials to someone who has answered), at most MAX_ATTEMPTS times in
-// all; then the participant is dropped from one's own grid (the others decide for themselves).
+// A connection that has not come up in this time is tried again, at most MAX_ATTEMPTS times in
+// all: the offering side makes a new offer with fresh ICE credentials, whether or not its last one
+// was answered (either may have been lost on its way, and each answer names its offer), and the
+// other side, if no offer reached it, asks again with a join. Then the participant is dropped from
+// one's own grid (the others decide for themselves).
 // A connection that was up and drops follows the link's own restart policy (rtc/link.js).
 const CONNECT_TIMEOUT_MS = 20000;
 const MAX_ATTEMPTS = 3;
@@ -43,12 +45,29 @@ export class GroupMesh {
         return this.candidate(call, msg, payload);
       case GroupKind.LEAVE:
         return this.left(call, msg, payload);
+      case GroupKind.MEMBERS:
+        return this.told(call, msg, payload);
     }
+  }
+
+  // Someone in the call names who is in it with them now (see #tellOthers).
+  told(call, msg, { sid, to, members }) {
+    const peer = call.peers.get(msg.sender);
+    if (!peer?.pc || peer.sid !== sid || to !== call.sid) return;
+    this.#heard(call, peer, members);
   }
 
   joined(call, msg, { sid, members }) {
     const peer = call.peers.get(msg.sender);
-    if (peer?.sid === sid) return; // already connected or connecting to this stay
+    if (peer?.sid === sid) {
+      // That stay asks again: no offer of this side reached it in its time (unless the join crossed
+      // the answer, which says that one did).
+      const waiting = peer.pc && !peer.connected && !peer.link.answered;
+      if (waiting && makesOffer(this.#session.myUid(), peer.uid)) {
+        peer.link.restartIce({ unanswered: true }).catch(() => {});
+      }
+      return;
+    }
     if (peer?.sid === null && peer.pc) {
       // Both learned of each other at once: the offer made from here will reach that stay.
       peer.sid = sid;
@@ -61,16 +80,20 @@ export class GroupMesh {
     this.#greet(call, fresh);
   }
 
-  offered(call, msg, { sid, to, sdp, members }) {
+  offered(call, msg, { sid, to, sdp, members, n }) {
     if (typeof sdp !== 'string' || (to != null && to !== call.sid)) return;
+    const number = Number.isSafeInteger(n) ? n : null;
     let peer = call.peers.get(msg.sender);
-    if (peer?.sid === sid && to == null) return; // a first offer seen again
+    if (peer?.sid === sid && !(number === null ? to != null : number > peer.offerTaken)) {
+      return; // an offer of this stay that is not newer than the last one taken
+    }
     if (!peer || (peer.sid !== null && peer.sid !== sid)) {
       if (peer && msg.when < peer.since) return;
       peer = this.#takePeer(call, msg.sender, sid, msg.when);
       if (!peer) return;
     }
     peer.sid = sid;
+    if (number !== null) peer.offerTaken = number;
     this.#heard(call, peer, members);
     this.#work(call, peer, async () => {
       const answer = await peer.link.answer(sdp, () => this.sendLocalTracks(call, peer));
@@ -80,17 +103,19 @@ export class GroupMesh {
         to: peer.sid,
         sdp: answer,
         members: this.#session.members(call),
+        ...(number === null ? {} : { n: number }),
       });
     });
   }
 
-  answered(call, msg, { sid, to, sdp, members }) {
+  answered(call, msg, { sid, to, sdp, members, n }) {
     const peer = call.peers.get(msg.sender);
     if (!peer || to !== call.sid || typeof sdp !== 'string') return;
     if (peer.sid !== null && peer.sid !== sid) return;
     peer.sid = sid;
     this.#heard(call, peer, members);
-    this.#work(call, peer, () => peer.link.accept(sdp));
+    const number = Number.isSafeInteger(n) ? n : null;
+    this.#work(call, peer, () => peer.link.accept(sdp, number));
   }
 
   candidate(call, msg, { sid, to, candidate }) {
@@ -175,6 +200,7 @@ export class GroupMesh {
       state: 'connecting',
       connected: false,
       attempts: 0,
+      offerTaken: 0,
       link: null,
       pc: null,
       tracksSent: false,
@@ -185,7 +211,25 @@ export class GroupMesh {
     call.peers.set(uid, peer);
     this.#connect(call, peer);
     this.#session.render(call);
+    if (invitation && sid !== null) this.#tellOthers(call, peer);
     return peer;
+  }
+
+  // Someone this page invited has come: the others in the call hear of it at once, so that they
+  // connect to the newcomer side by side with this page instead of after it (the newcomer learns of
+  // them only once its connection to someone in the call is up). Each takes the list from this
+  // page only once connected to it, as any list of members. Only the inviter tells: the others
+  // hear of the newcomer from it, and one who returns after a reload contacts everyone itself.
+  #tellOthers(call, newcomer) {
+    const members = this.#session.members(call);
+    for (const peer of call.peers.values()) {
+      if (peer === newcomer || peer.sid === null || !peer.pc) continue;
+      this.#session.send(peer.uid, GroupKind.MEMBERS, call.id, {
+        sid: call.sid,
+        to: peer.sid,
+        members,
+      });
+    }
   }
 
   #connect(call, peer) {
@@ -206,7 +250,7 @@ export class GroupMesh {
           if (!this.#current(call, peer)) return;
           // Before it ever came up, the connection's own attempts decide (see #giveUp).
           if (!peer.connected) {
-            if (offers) link.restartIce().catch(() => {});
+            if (offers) link.restartIce({ unanswered: true }).catch(() => {});
             return;
           }
           this.#lost(call, peer);
@@ -265,7 +309,11 @@ export class GroupMesh {
     peer.attempts += 1;
     if (peer.attempts < MAX_ATTEMPTS) {
       peer.timer = setTimeout(() => this.#giveUp(call, peer), CONNECT_TIMEOUT_MS);
-      peer.link.restartIce().catch(() => {});
+      if (makesOffer(this.#session.myUid(), peer.uid)) {
+        peer.link.restartIce({ unanswered: true }).catch(() => {});
+      } else if (!peer.pc.remoteDescription) {
+        this.#greet(call, peer);
+      }
       return;
     }
     this.dropPeer(call, peer);
@@ -318,6 +366,7 @@ export class GroupMesh {
       to: peer.sid,
       sdp,
       members: this.#session.members(call),
+      n: peer.link.offerNumber,
     });
   }
 

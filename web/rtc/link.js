@@ -44,6 +44,8 @@ export class PeerLink {
   #graceTimer = 0;
   #roundTimer = 0;
   #rounds = 0;
+  #offerNumber = 0; // offers sent, a repeated one included
+  #offerMade = 0; // the number under which the offer that waits for its answer first went out
 
   // offers: whether this side makes the offers, and so the ICE restarts (the other side answers).
   // restarts: false for a link that is simply given up when it drops (a file transfer).
@@ -81,6 +83,12 @@ export class PeerLink {
     return this.#closed;
   }
 
+  // The number of this side's last offer sent (1 for the first): an answer names the offer it
+  // answers.
+  get offerNumber() {
+    return this.#offerNumber;
+  }
+
   // Whether the last offer of this side has its answer, so that a new one may follow.
   get answered() {
     return this.#pc.signalingState === 'stable' && this.#pc.currentRemoteDescription !== null;
@@ -97,6 +105,8 @@ export class PeerLink {
   // This side's offer, with the candidates found so far.
   async offer({ iceRestart = false } = {}) {
     this.#sdpSent = false;
+    this.#offerNumber += 1;
+    this.#offerMade = this.#offerNumber;
     await this.#pc.setLocalDescription(await this.#pc.createOffer({ iceRestart }));
     return this.#gathered();
   }
@@ -128,9 +138,14 @@ export class PeerLink {
     return gather ? this.#gathered() : this.#described();
   }
 
-  // Takes the answer to this side's offer; false when no offer of this side waits for one.
-  async accept(sdp) {
+  // Takes the answer to this side's offer; false when no offer of this side waits for one, or when
+  // `number` (if given) names another offer than the one that waits (it may have gone out more
+  // than once: an answer to any of those fits).
+  async accept(sdp, number = null) {
     if (this.#pc.signalingState !== 'have-local-offer') return false;
+    if (number !== null && !(number >= this.#offerMade && number <= this.#offerNumber)) {
+      return false;
+    }
     await this.#pc.setRemoteDescription({ type: 'answer', sdp });
     this.#flush();
     return true;
@@ -156,11 +171,22 @@ export class PeerLink {
 
   // A new offer with fresh ICE credentials, when this side makes the offers and its last offer has
   // been answered (a second offer before that answer would take the place of the one it answers).
-  restartIce() {
+  // unanswered: when it has not, the offer that waits goes out again under a new number (with the
+  // candidates found since), for an owner whose answers name their offer (accept): so an offer or
+  // answer lost on its way is made good. A new offer in its place would have to withdraw it, and
+  // the other side may already have taken it: its sections then no longer match.
+  restartIce({ unanswered = false } = {}) {
     if (!this.#offers) return Promise.resolve();
     return this.run(async () => {
-      if (!this.answered) return;
-      const sdp = await this.offer({ iceRestart: true });
+      let sdp;
+      if (this.answered) {
+        sdp = await this.offer({ iceRestart: true });
+      } else if (unanswered && this.#pc.signalingState === 'have-local-offer') {
+        this.#offerNumber += 1;
+        sdp = this.#described();
+      } else {
+        return;
+      }
       if (!this.#closed) await this.#on.restartOffer(sdp);
     });
   }
