@@ -96,7 +96,10 @@ export class GroupMesh {
     if (number !== null) peer.offerTaken = number;
     this.#heard(call, peer, members);
     this.#work(call, peer, async () => {
-      const answer = await peer.link.answer(sdp, () => this.sendLocalTracks(call, peer));
+      // The answer goes at once; its candidates follow as messages of their own.
+      const answer = await peer.link.answer(sdp, () => this.sendLocalTracks(call, peer), {
+        gather: false,
+      });
       if (!this.#current(call, peer)) return;
       await this.#session.send(peer.uid, GroupKind.ANSWER, call.id, {
         sid: call.sid,
@@ -355,7 +358,8 @@ export class GroupMesh {
   #offer(call, peer) {
     this.#work(call, peer, async () => {
       if (!peer.tracksSent) await this.sendLocalTracks(call, peer);
-      const sdp = await peer.link.offer();
+      // The offer goes at once (every member waits for this link); its candidates follow.
+      const sdp = await peer.link.offer({ gather: false });
       if (this.#current(call, peer)) await this.#sendOffer(call, peer, sdp);
     });
   }
