@@ -42,11 +42,11 @@ class THashIndex {
     std::size_t stored = 0;  // the position plus one; 0: a free slot
   };
 
-  static void place(std::vector<Slot>& slots, std::size_t hash, std::size_t position) {
-    const std::size_t mask = slots.size() - 1;
+  static void place(std::vector<Slot>& table, std::size_t hash, std::size_t position) {
+    const std::size_t mask = table.size() - 1;
     std::size_t i = hash & mask;
-    while (slots[i].stored != 0) i = (i + 1) & mask;
-    slots[i] = {hash, position + 1};
+    while (table[i].stored != 0) i = (i + 1) & mask;
+    table[i] = {hash, position + 1};
   }
 
   void grow() {
