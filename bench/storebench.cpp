@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -101,27 +102,52 @@ double median(std::vector<double> samples) {
   return *middle;
 }
 
-void poll(TChatApp& app, const std::string& session, const std::string& owner) {
+// One poll as the server makes it for a session: the session's cookie to its user (which also
+// stamps the user's activity and opens the session's cursor), then the store's query and the
+// reply's body.
+std::string poll(TChatApp& app, const std::string& session) {
   std::string user;
-  if (app.getUserIndexBySession(session, &user) < 0 || user != owner) {
+  if (app.getUserIndexBySession(session, &user) < 0) {
     throw std::runtime_error("a session of the benchmark was not found");
   }
-  (void)app.getNewMessagesJSON(user, {session, true});
+  return app.getNewMessagesBody(user, {session, true});
 }
 
-// Sessions and messages, then the median cost of a poll: each round adds one message for one user
-// and polls every session of that user (one poll with it, the others too), then polls one session
-// of another user that has nothing new. A poll is what the server does for one: the session's
-// cookie to its user, then the store's query and the reply's body.
+// A poll whose time joins `seconds`. Out of line, so that a profiler can count these polls alone:
+// valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*measuredPoll*'
+// --dump-after='*pollCost*' gives the instructions and simulated cache misses of each case's.
+[[gnu::noinline]] std::string measuredPoll(TChatApp& app, const std::string& session,
+                                           std::vector<double>& seconds) {
+  const auto start = Clock::now();
+  std::string body = poll(app, session);
+  seconds.push_back(secondsSince(start));
+  return body;
+}
+
+// Whether a poll's body holds exactly `messages` messages (each on a line of its own between the
+// head and the tail) and no receipt.
+bool carries(const std::string& body, int messages) {
+  constexpr std::string_view kTail = "], \"receipts\": []}\r\n";
+  const auto lines = std::count(body.begin(), body.end(), '\n');
+  return body.ends_with(kTail) && lines == messages + 2;
+}
+
+// Sessions and messages, then the median cost of a poll. Both figures measure the same work
+// whatever the numbers, which the benchmark checks at every poll: a poll that takes one new
+// message and marks it delivered, and a poll of another user's session that has nothing new.
+// Each round adds one message for one user from another, polls one session of the recipient, then
+// one session of a third user; then, unmeasured, every session of the recipient and the sender
+// takes what the round brought them (the message, the sender's own message and its receipt), as
+// those devices would, so that every session is at the present when the next round begins.
 struct PollCost {
   double withOneMessage = 0;  // microseconds, the median
   double empty = 0;
 };
 PollCost pollCost(int users, int sessions, long messages, int rounds) {
+  if (users < 4 || sessions < users) throw std::runtime_error("too few users or sessions");
   // Without the journal: its flush would swamp what the store itself costs, and it costs the same
   // per poll whatever the numbers.
   Folder folder(users, false);
-  std::vector<std::pair<std::string, std::string>> sessionsOf;  // (session, user)
   TChatApp app(folder.path(), std::make_shared<SystemClock>());
   app.loadData();
   app.withLock([&](TChatApp::TState& s) {
@@ -131,32 +157,39 @@ PollCost pollCost(int users, int sessions, long messages, int rounds) {
     }
   });
   // Everything stored is delivered, as on a server that has run for a while.
-  for (int u = 0; u < users; ++u) (void)app.getNewMessagesJSON(uid(u));
+  for (int u = 0; u < users; ++u) (void)app.getNewMessagesBody(uid(u));
+  std::vector<std::vector<std::string>> sessionsOf(static_cast<std::size_t>(users));
   for (int i = 0; i < sessions; ++i) {
-    const int user = i % users;
-    const std::string id =
-        app.withLock([&](TChatApp::TState& s) { return s.Sessions.createSession(uid(user)); });
-    (void)app.getUserIndexBySession(id);
-    sessionsOf.emplace_back(id, uid(user));
+    sessionsOf[static_cast<std::size_t>(i % users)].push_back(app.openSession(uid(i % users)));
   }
+  const auto catchUp = [&](int user) {
+    for (const auto& session : sessionsOf[static_cast<std::size_t>(user)]) {
+      (void)poll(app, session);
+    }
+  };
   std::vector<double> full;  // seconds of each poll
   std::vector<double> empty;
   for (int r = 0; r < rounds; ++r) {
-    const int user = r % users;
+    // The sender and the third user are half and a quarter of the users away from the recipient:
+    // their lists were last touched rounds ago, as the recipient's were.
+    const int to = r % users;
+    const int from = (to + users / 2) % users;
+    const int other = (to + users / 4) % users;
     app.withLock([&](TChatApp::TState& s) {
-      (void)s.Messages.addMessage(app.now(), uid((user + 1) % users), uid(user), 0, "new");
+      (void)s.Messages.addMessage(app.now(), uid(from), uid(to), 0, "new message");
     });
-    for (const auto& [session, owner] : sessionsOf) {
-      if (owner != uid(user)) continue;
-      const auto start = Clock::now();
-      poll(app, session, owner);
-      full.push_back(secondsSince(start));
+    const auto pick = [&](int user) -> const std::string& {
+      const auto& own = sessionsOf[static_cast<std::size_t>(user)];
+      return own[static_cast<std::size_t>(r / users) % own.size()];
+    };
+    if (!carries(measuredPoll(app, pick(to), full), 1)) {
+      throw std::runtime_error("a poll did not take its one message");
     }
-    const auto& [session, owner] = sessionsOf[static_cast<std::size_t>(r + 1) % sessionsOf.size()];
-    if (owner == uid(user)) continue;
-    const auto start = Clock::now();
-    poll(app, session, owner);
-    empty.push_back(secondsSince(start));
+    if (!carries(measuredPoll(app, pick(other), empty), 0)) {
+      throw std::runtime_error("a poll with nothing new took something");
+    }
+    catchUp(to);
+    catchUp(from);
   }
   return {median(full) * 1e6, median(empty) * 1e6};
 }

@@ -52,16 +52,20 @@ int TUserDB::checkLogin(const std::string& login, const std::string& password, s
 
 void TUserDB::indexUIDs() const {
   byUID_.clear();
-  for (std::size_t i = 0; i < Entries.size(); ++i) byUID_.try_emplace(Entries[i].UID, i);
+  for (std::size_t i = 0; i < Entries.size(); ++i) {
+    byUID_.insert(std::hash<std::string>{}(Entries[i].UID), i);
+  }
   indexedData_ = Entries.data();
   indexedSize_ = Entries.size();
 }
 
 int TUserDB::indexOfUID(const std::string& uid) const {
   if (indexedData_ != Entries.data() || indexedSize_ != Entries.size()) indexUIDs();
-  if (const auto it = byUID_.find(uid); it != byUID_.end() && Entries[it->second].UID == uid) {
-    return static_cast<int>(it->second);
-  }
+  std::size_t first = Entries.size();
+  byUID_.forEach(std::hash<std::string>{}(uid), [&](std::size_t at) {
+    if (at < first && Entries[at].UID == uid) first = at;
+  });
+  if (first != Entries.size()) return static_cast<int>(first);
   // Nobody has it, or an entry was changed in place since the index was made.
   const auto it = std::find_if(Entries.begin(), Entries.end(),
                                [&](const TUserDBRec& entry) { return entry.UID == uid; });

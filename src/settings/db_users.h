@@ -4,8 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
+
+#include "platform/hashindex.h"
 
 namespace tilara {
 
@@ -46,9 +47,9 @@ struct TUserDB {
  private:
   void indexUIDs() const;
 
-  // UID -> the first entry with it, for Entries as they lay at indexedData_ with indexedSize_
-  // entries. Kept by the const lookup as well (the directory is used under one lock).
-  mutable std::unordered_map<std::string, std::size_t> byUID_;
+  // Hash of a UID -> the entries with it, for Entries as they lay at indexedData_ with
+  // indexedSize_ entries. Kept by the const lookup as well (the directory is used under one lock).
+  mutable THashIndex byUID_;
   mutable const TUserDBRec* indexedData_ = nullptr;
   mutable std::size_t indexedSize_ = 0;
 };

@@ -119,6 +119,7 @@ bool parseMsgType(std::string_view token, std::uint8_t& value) {
 void TMessagesDB::clear() {
   Items.clear();
   cursors_.clear();
+  cursorIndex_.clear();
   unread_.clear();
   lists_.clear();
   slots_.clear();
@@ -209,8 +210,9 @@ std::uint32_t TMessagesDB::slotOf(const std::string& session) {
 }
 
 TMessagesDB::Cursor& TMessagesDB::cursorFor(const std::string& session, const std::string& user) {
-  auto it = cursors_.find(session);
-  if (it != cursors_.end() && it->second.user == cut(user)) return it->second;
+  if (Cursor* found = findCursor(session); found != nullptr && found->user == cut(user)) {
+    return *found;
+  }
   // A new session starts at the present: what came before it reaches it through the history, or
   // through the poll while nobody has taken it.
   Cursor cursor;
@@ -220,7 +222,33 @@ TMessagesDB::Cursor& TMessagesDB::cursorFor(const std::string& session, const st
   cursor.pos = cursor.lists->feed.size();
   cursor.slot = slotOf(session);
   journalCursor(session, cursor);
-  return cursors_.insert_or_assign(session, std::move(cursor)).first->second;
+  return placeCursor(session, std::move(cursor));
+}
+
+const TMessagesDB::Cursor* TMessagesDB::findCursor(const std::string& session) const {
+  const Cursor* found = nullptr;
+  cursorIndex_.forEach(std::hash<std::string>{}(session), [&](std::size_t at) {
+    if (cursors_[at].session == session) found = &cursors_[at].cursor;
+  });
+  return found;
+}
+
+TMessagesDB::Cursor* TMessagesDB::findCursor(const std::string& session) {
+  return const_cast<Cursor*>(std::as_const(*this).findCursor(session));
+}
+
+TMessagesDB::Cursor& TMessagesDB::placeCursor(const std::string& session, Cursor cursor) {
+  if (Cursor* found = findCursor(session)) return *found = std::move(cursor);
+  cursors_.push_back({session, std::move(cursor)});
+  cursorIndex_.insert(std::hash<std::string>{}(session), cursors_.size() - 1);
+  return cursors_.back().cursor;
+}
+
+void TMessagesDB::indexCursors() {
+  cursorIndex_.clear();
+  for (std::size_t i = 0; i < cursors_.size(); ++i) {
+    cursorIndex_.insert(std::hash<std::string>{}(cursors_[i].session), i);
+  }
 }
 
 void TMessagesDB::openCursor(const std::string& session, const std::string& user) {
@@ -308,7 +336,7 @@ TJournalReplay TMessagesDB::replay(const std::string& path) {
         cursor.lists = &lists_[cursor.user];
         cursor.event = r.event;
         cursor.slot = slotOf(r.session);
-        cursors_.insert_or_assign(r.session, std::move(cursor));
+        (void)placeCursor(r.session, std::move(cursor));
         break;
       }
     }
@@ -358,10 +386,7 @@ TMessageRecArray TMessagesDB::getHistory(const std::string& own, const std::stri
   TMessageRecArray result;
   std::vector<std::uint64_t> refs;
   const std::uint64_t first = nextEvent_;
-  Cursor* cursor = nullptr;
-  if (const auto it = cursors_.find(session); !session.empty() && it != cursors_.end()) {
-    cursor = &it->second;
-  }
+  Cursor* cursor = session.empty() ? nullptr : findCursor(session);
   for (auto it = Items.rbegin(); it != Items.rend() && result.size() < page.limit; ++it) {
     if (it->When >= page.before) continue;
     const bool toOwn = it->Sender == contact && it->Recipient == own;
@@ -468,16 +493,16 @@ TNewMessages TMessagesDB::getNewMessages(const std::string& user, const std::str
 
 bool TMessagesDB::hasNewMessages(const std::string& user, const std::string& session,
                                  bool full) const {
-  const auto found = cursors_.find(session);
+  const Cursor* found = findCursor(session);
   const std::string owner = cut(user);
-  if (found == cursors_.end() || found->second.user != owner) {
+  if (found == nullptr || found->user != owner) {
     // A session without a cursor gets one at its poll, at the present: only what is undelivered.
     const auto listed = lists_.find(owner);
     return listed != lists_.end() &&
            std::any_of(listed->second.undelivered.begin(), listed->second.undelivered.end(),
                        [&](std::size_t index) { return !Items[index].Delivered; });
   }
-  const Cursor& cursor = found->second;
+  const Cursor& cursor = *found;
   const UserLists& lists = *cursor.lists;
   for (const std::size_t index : lists.undelivered) {
     if (Items[index].Event > cursor.event) break;

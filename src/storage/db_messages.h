@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/hashindex.h"
 #include "storage/messagejournal.h"
 
 namespace tilara {
@@ -106,7 +107,8 @@ struct TMessagesDB {
   // Drops the cursors of sessions for which `isOpen` is false.
   template <class IsOpen>
   void dropCursorsUnless(IsOpen&& isOpen) {
-    std::erase_if(cursors_, [&](const auto& entry) { return !isOpen(entry.first); });
+    std::erase_if(cursors_, [&](const SessionCursor& entry) { return !isOpen(entry.session); });
+    indexCursors();
   }
 
   [[nodiscard]] int indexOfMessage(const std::string& messageID) const;
@@ -156,6 +158,11 @@ struct TMessagesDB {
     std::vector<std::uint64_t> seenAhead;
   };
 
+  struct SessionCursor {
+    std::string session;
+    Cursor cursor;
+  };
+
   struct Receipt {
     std::string user;
     std::uint64_t event;
@@ -175,6 +182,12 @@ struct TMessagesDB {
                     std::vector<std::uint64_t> refs);
   void journalCursor(const std::string& session, const Cursor& cursor);
   Cursor& cursorFor(const std::string& session, const std::string& user);
+  [[nodiscard]] Cursor* findCursor(const std::string& session);
+  [[nodiscard]] const Cursor* findCursor(const std::string& session) const;
+  // Sets the cursor of `session`, adding it when the session has none. A cursor found or placed
+  // stays where it is until the next one is added or cursors are dropped.
+  Cursor& placeCursor(const std::string& session, Cursor cursor);
+  void indexCursors();
   std::uint32_t slotOf(const std::string& session);
   [[nodiscard]] int indexOfEvent(std::uint64_t event) const;
   void queue(const TJournalRecord& record);
@@ -184,7 +197,10 @@ struct TMessagesDB {
   // User -> what that user's sessions poll. An entry stays until the indexes are rebuilt, which
   // points the cursors anew: cursors hold pointers to entries (a map's nodes do not move).
   std::unordered_map<std::string, UserLists> lists_;
-  std::unordered_map<std::string, Cursor> cursors_;  // by session identifier
+  // Every session's cursor, with an index of the sessions' hashes: a request's lookup reads a
+  // slot of the index and the entry, where a map's reads its buckets and nodes apart.
+  std::vector<SessionCursor> cursors_;
+  THashIndex cursorIndex_;  // hash of a session identifier -> its place in cursors_
   std::unordered_map<std::string, std::uint32_t> slots_;
   std::unordered_map<std::string, std::size_t> undeliveredCost_;  // by sender
   std::size_t totalCost_ = 0;

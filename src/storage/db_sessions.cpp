@@ -61,8 +61,8 @@ void TSessionsDB::indexRecords() const {
   }
   for (; indexedSize_ < Items.size(); ++indexedSize_) {
     const TSessionRec& rec = Items[indexedSize_];
-    byHash_.emplace(std::hash<std::string_view>{}(textOf(rec.SessionIDLength, rec.SessionID)),
-                    indexedSize_);
+    byHash_.insert(std::hash<std::string_view>{}(textOf(rec.SessionIDLength, rec.SessionID)),
+                   indexedSize_);
   }
   indexedData_ = Items.data();
 }
@@ -75,10 +75,9 @@ std::size_t TSessionsDB::firstWith(std::string_view sessionID, bool openOnly) co
   };
   indexRecords();
   std::size_t first = Items.size();
-  const auto [from, to] = byHash_.equal_range(std::hash<std::string_view>{}(sessionID));
-  for (auto it = from; it != to; ++it) {
-    if (it->second < first && matches(Items[it->second])) first = it->second;
-  }
+  byHash_.forEach(std::hash<std::string_view>{}(sessionID), [&](std::size_t at) {
+    if (at < first && matches(Items[at])) first = at;
+  });
   if (first != Items.size()) return first;
   // No such session, or the records were rewritten in place since they were indexed.
   const auto found = std::find_if(Items.begin(), Items.end(), matches);

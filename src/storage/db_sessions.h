@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include "platform/hashindex.h"
 
 namespace tilara {
 
@@ -55,7 +56,7 @@ struct TSessionsDB {
   std::string folder_;  // the database folder, with its trailing separator
   // Hash of an identifier -> positions in Items; covers Items[0, indexedSize_) as they lay at
   // indexedData_. Kept by the const lookups as well (the store is used under one lock).
-  mutable std::unordered_multimap<std::size_t, std::size_t> byHash_;
+  mutable THashIndex byHash_;
   mutable const TSessionRec* indexedData_ = nullptr;
   mutable std::size_t indexedSize_ = 0;
 };

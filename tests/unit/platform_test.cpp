@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
+
+#include "platform/hashindex.h"
 
 namespace tilara {
 namespace {
@@ -86,6 +92,50 @@ TEST(PlatformTest, ExecutableDirEndsInSeparatorAndRandomBytesDiffer) {
     seen.insert(bytes);
   }
   EXPECT_EQ(seen.size(), 16u);
+}
+
+// Positions of a hash as the index reports them, sorted.
+std::vector<std::size_t> positionsOf(const THashIndex& index, std::size_t hash) {
+  std::vector<std::size_t> found;
+  index.forEach(hash, [&](std::size_t at) { found.push_back(at); });
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Whatever the hashes (equal ones, ones that start at the same slot, ones that run into each
+// other's probes) and however often the table grows, every position comes back for its own hash
+// and for no other.
+TEST(HashIndexTest, FindsEveryPositionOfAHashThroughGrowthAndCollisions) {
+  struct Case {
+    const char* name;
+    std::size_t (*hashOf)(std::size_t position);
+  };
+  const Case cases[] = {
+      {"spread", [](std::size_t p) -> std::size_t { return p * 0x9E3779B97F4A7C15ULL; }},
+      {"all equal", [](std::size_t) { return std::size_t{7}; }},
+      {"three per hash", [](std::size_t p) { return p / 3; }},
+      {"same low bits", [](std::size_t p) { return (p << 20) | 5; }},
+      {"neighbours", [](std::size_t p) { return p; }},
+      {"zero and its multiples", [](std::size_t p) { return (p % 4) << 12; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    THashIndex index;
+    EXPECT_TRUE(positionsOf(index, 0).empty());
+    std::map<std::size_t, std::vector<std::size_t>> expected;
+    for (std::size_t p = 0; p < 300; ++p) {
+      index.insert(c.hashOf(p), p);
+      expected[c.hashOf(p)].push_back(p);
+    }
+    EXPECT_EQ(index.size(), 300u);
+    for (const auto& [hash, positions] : expected) EXPECT_EQ(positionsOf(index, hash), positions);
+    EXPECT_TRUE(positionsOf(index, 0xDEADBEEF).empty());
+    index.clear();
+    EXPECT_EQ(index.size(), 0u);
+    for (const auto& [hash, positions] : expected) EXPECT_TRUE(positionsOf(index, hash).empty());
+    index.insert(c.hashOf(1), 1);
+    EXPECT_EQ(positionsOf(index, c.hashOf(1)), std::vector<std::size_t>{1});
+  }
 }
 
 }  // namespace
