@@ -456,21 +456,21 @@ echo "    CPU per request, which other load on the machine disturbs less)"
 row() { printf '%10s %8s  %-7s %-8s %s\n' "$@"; }
 row figure "(CPU)" target verdict goal
 goal_pair tilara page resumed nginx
-row "$r" "($c)" ">= 1.10" "$(verdict "$r" 1.10 min)" "login page, resumed, TLS 1.3: Тилара / nginx"
+row "$r" "($c)" ">= 1.15" "$(verdict "$r" 1.15 min)" "login page, resumed, TLS 1.3: Тилара / nginx"
 goal_pair tilara page full nginx
 row "$r" "($c)" ">= 1.05" "$(verdict "$r" 1.05 min)" "login page, full handshakes: Тилара / nginx"
 goal_pair tilara page full nginx-chain
 row "$r" "($c)" "" "" "  for reference: the same / nginx sending Тилара's chain (its certificate and the CA's)"
 goal_pair tilara-tls12 page resumed nginx-tls12
-row "$r" "($c)" ">= 1.05" "$(verdict "$r" 1.05 min)" "login page, resumed, TLS 1.2: Тилара / nginx"
+row "$r" "($c)" ">= 1.10" "$(verdict "$r" 1.10 min)" "login page, resumed, TLS 1.2: Тилара / nginx"
 goal_pair tilara poll resumed nginx-beside-polls page
-row "$r" "($c)" ">= 1.15" "$(verdict "$r" 1.15 min)" "/newmessages polls, resumed: Тилара / nginx's login page"
+row "$r" "($c)" ">= 1.20" "$(verdict "$r" 1.20 min)" "/newmessages polls, resumed: Тилара / nginx's login page"
 goal_pair tilara-1m poll resumed tilara-1k
 row "$r_store" "($c)" ">= 0.95" "$(verdict "$r_store" 0.95 min)" "/newmessages with $big_store stored messages / with 1,000"
 goal_pair tilara-64 page resumed nginx-64
-row "$r" "($c)" ">= 1.10" "$(verdict "$r" 1.10 min)" "login page, resumed, 64 clients: Тилара / nginx"
+row "$r" "($c)" ">= 1.15" "$(verdict "$r" 1.15 min)" "login page, resumed, 64 clients: Тилара / nginx"
 goal_pair tilara page wrk nginx
-row "$r" "($c)" ">= 1.10" "$(verdict "$r" 1.10 min)" "login page, wrk -t2 -c32: Тилара / nginx"
+row "$r" "($c)" ">= 1.15" "$(verdict "$r" 1.15 min)" "login page, wrk -t2 -c32: Тилара / nginx (CPU >= 1.10)"
 # switches LABEL SCENARIO HANDSHAKES: the server's context switches (its own waits and the
 # system's preemptions) per request over all turns.
 switches() {
