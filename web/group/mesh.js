@@ -96,10 +96,7 @@ export class GroupMesh {
     if (number !== null) peer.offerTaken = number;
     this.#heard(call, peer, members);
     this.#work(call, peer, async () => {
-      // The answer goes at once; its candidates follow as messages of their own.
-      const answer = await peer.link.answer(sdp, () => this.sendLocalTracks(call, peer), {
-        gather: false,
-      });
+      const answer = await peer.link.answer(sdp, () => this.sendLocalTracks(call, peer));
       if (!this.#current(call, peer)) return;
       await this.#session.send(peer.uid, GroupKind.ANSWER, call.id, {
         sid: call.sid,
@@ -358,8 +355,7 @@ export class GroupMesh {
   #offer(call, peer) {
     this.#work(call, peer, async () => {
       if (!peer.tracksSent) await this.sendLocalTracks(call, peer);
-      // The offer goes at once (every member waits for this link); its candidates follow.
-      const sdp = await peer.link.offer({ gather: false });
+      const sdp = await peer.link.offer();
       if (this.#current(call, peer)) await this.#sendOffer(call, peer, sdp);
     });
   }

@@ -102,21 +102,21 @@ export class PeerLink {
     return done;
   }
 
-  // This side's offer, with the candidates found so far. gather: as for reply().
-  async offer({ iceRestart = false, gather = true } = {}) {
+  // This side's offer, with the candidates found so far.
+  async offer({ iceRestart = false } = {}) {
     this.#sdpSent = false;
     this.#offerNumber += 1;
     this.#offerMade = this.#offerNumber;
     await this.#pc.setLocalDescription(await this.#pc.createOffer({ iceRestart }));
-    return gather ? this.#gathered() : this.#described();
+    return this.#gathered();
   }
 
   // Takes the other side's offer and gives this side's answer. `prepare` runs between the two
-  // (to put this side's tracks on the transceivers the offer made). gather: as for reply().
-  async answer(sdp, prepare = async () => {}, { gather = true } = {}) {
+  // (to put this side's tracks on the transceivers the offer made).
+  async answer(sdp, prepare = async () => {}) {
     await this.receive(sdp);
     await prepare();
-    return this.reply({ gather });
+    return this.reply();
   }
 
   // Takes the other side's offer; reply() makes the answer. Nothing leaves this device until then:
